@@ -1,0 +1,81 @@
+// A simulated I2C bus: masters drive it step by step (START, address, bytes, STOP), targets
+// answer, and faults injected by device-time window change what the master sees.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Nanos = std::uint64_t;  // device time
+inline constexpr Nanos ns_per_ms = 1'000'000;
+inline constexpr Nanos ns_per_s = 1'000'000'000;
+inline constexpr Nanos forever = std::numeric_limits<Nanos>::max();
+
+enum class FaultKind : std::uint8_t { absent, nack_data, bus_error, arbitration_lost, stuck_sda };
+
+// Active while from <= now < to.
+struct FaultWindow {
+  FaultKind kind;
+  Nanos from = 0;
+  Nanos to = forever;
+};
+
+// What the master sees at the end of one step.
+enum class Line : std::uint8_t {
+  ack,               // the byte (or address) was acknowledged; for start(): START went out
+  nack,              // nobody acknowledged
+  bus_error,         // misplaced START or STOP seen on the bus
+  arbitration_lost,  // another master won the bus
+  busy,              // start() only: SDA is held low, no START can go out
+};
+
+// A device on the bus. The bus calls these only for the target whose address was sent.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual std::uint8_t address() const = 0;  // 7-bit
+  // Addressed after a START or repeated START; read is the direction bit.
+  virtual void on_start(Nanos now, bool read) = 0;
+  // A byte written by the master; returns true to acknowledge it.
+  virtual bool on_write(Nanos now, std::uint8_t byte) = 0;
+  // The next byte the master clocks in.
+  virtual std::uint8_t on_read(Nanos now) = 0;
+  virtual void on_stop(Nanos now) = 0;
+};
+
+class EventLog;
+
+class Bus {
+ public:
+  explicit Bus(EventLog* log = nullptr);
+
+  void attach(Target& target);
+  void set_faults(std::vector<FaultWindow> faults);
+
+  // The lines as a master's pins see them, for freeing the bus by hand.
+  bool sda_low(Nanos now) const;
+  void clock_pulse(Nanos now);  // one SCL pulse driven by the master
+  std::uint32_t clock_pulses() const { return pulses_; }
+
+  // One transaction: start, address, bytes, (start, address, bytes), stop.
+  Line start(Nanos now);                          // START, or repeated START inside one
+  Line address(Nanos now, std::uint8_t addr_rw);  // (addr << 1) | read
+  Line write(Nanos now, std::uint8_t byte);
+  // Clocks in one byte; ack is what the master answers (true: ACK, false: NACK).
+  Line read(Nanos now, bool ack, std::uint8_t& byte);
+  void stop(Nanos now);
+  // The master gave up on the transaction (its time bound ran out) without a STOP.
+  void abort(Nanos now, const std::string& why);
+
+ private:
+  // private state: free to change
+  EventLog* log_;
+  std::vector<Target*> targets_;
+  std::vector<FaultWindow> faults_;
+  std::uint32_t pulses_ = 0;
+};
+
+}  // namespace sim
