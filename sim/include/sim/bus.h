@@ -58,6 +58,9 @@ class Bus {
   // The lines as a master's pins see them, for freeing the bus by hand.
   bool sda_low(Nanos now) const;
   void clock_pulse(Nanos now);  // one SCL pulse driven by the master
+  // A target stuck by a stuck-sda fault lets SDA go after this many SCL pulses within its
+  // window (default 9, as a target stuck mid-byte does); 0: it never lets go.
+  void set_stuck_release_pulses(std::uint32_t pulses);
   std::uint32_t clock_pulses() const { return pulses_; }
 
   // One transaction: start, address, bytes, (start, address, bytes), stop.
