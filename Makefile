@@ -1,0 +1,63 @@
+# baro: firmware for an STM32F103VE with a BMP085 barometer.
+#   make run            build, then run the firmware with a simulated sensor, paced to the
+#                       wall clock, until interrupted (SECONDS=N: N seconds of device time)
+#   make test           build the firmware and the host tools, run every test
+#   make firmware       build build/firmware/baro.elf, .bin, .hex and the linker map
+#   make flash          write baro.bin to a board (FLASH_TOOL=openocd | stm32flash, PORT=...)
+#   make monitor        read a board's console into readings (PORT=/dev/ttyUSB0)
+#   make bench          print the size, speed and timing figures
+#   make clean          remove the build trees
+
+JOBS ?= 2
+FLASH_TOOL ?= openocd
+PORT ?= /dev/ttyUSB0
+SECONDS ?=
+
+FIRMWARE := build/firmware/baro.elf
+BIN := build/firmware/baro.bin
+RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
+
+.PHONY: all setup run test firmware host host-release flash monitor bench clean
+
+all: firmware host
+
+setup:
+	@scripts/bootstrap.sh
+
+firmware: setup
+	@cmake --preset firmware >/dev/null
+	@cmake --build --preset firmware -j $(JOBS)
+
+host: setup
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+host-release: setup
+	@cmake --preset host-release >/dev/null
+	@cmake --build --preset host-release -j $(JOBS)
+
+test: firmware host
+	ctest --preset host -j $(JOBS)
+
+run: firmware host-release
+	build/host-release/tools/baro-sim/baro-sim --realtime $(RUN_ARGS)
+
+flash: firmware
+ifeq ($(FLASH_TOOL),stm32flash)
+	@scripts/bootstrap.sh flash
+	stm32flash -b 115200 -w $(BIN) -v -g 0x08000000 $(PORT)
+else ifeq ($(FLASH_TOOL),openocd)
+	@scripts/bootstrap.sh flash
+	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg -c "program $(BIN) 0x08000000 verify reset exit"
+else
+	$(error FLASH_TOOL must be openocd or stm32flash, not '$(FLASH_TOOL)')
+endif
+
+monitor: host-release
+	build/host-release/tools/baro-log/baro-log --port $(PORT) --live
+
+bench: firmware host-release
+	tests/firmware/budgets.sh $(FIRMWARE)
+
+clean:
+	rm -rf build

@@ -1,0 +1,153 @@
+#include "host/host_board.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "board.h"
+#include "sim/events.h"
+#include "sim/world.h"
+
+// The application's entry, renamed for the host build so the runner owns the process's main.
+int app_main();
+
+namespace host {
+namespace {
+
+struct Board {
+  RunConfig config;
+  sim::Nanos now = 0;
+  sim::Nanos char_ns = 0;  // one 8N1 character at the console's baud; 0 until begin()
+  std::chrono::steady_clock::time_point wall_start;
+  sim::ConsoleLines* lines = nullptr;
+  bool running = false;
+};
+
+Board board;
+
+// Moves device time on; ends the run when it reaches the stop time or on an interrupt.
+void advance(sim::Nanos ns) {
+  const bool past_end = board.config.stop_at - board.now <= ns;
+  board.now = past_end ? board.config.stop_at : board.now + ns;
+  if (board.config.realtime) {
+    std::this_thread::sleep_until(board.wall_start + std::chrono::nanoseconds(board.now));
+  }
+  if (past_end || (board.config.interrupted != nullptr && *board.config.interrupted)) {
+    throw RunEnd{};
+  }
+}
+
+}  // namespace
+
+sim::Nanos now() { return board.now; }
+
+sim::Nanos run_application(const RunConfig& config) {
+  board = Board{};
+  board.config = config;
+  board.wall_start = std::chrono::steady_clock::now();
+  sim::ConsoleLines lines(config.world->events());
+  board.lines = &lines;
+  board.running = true;
+  try {
+    app_main();
+  } catch (const RunEnd&) {
+  }
+  lines.flush(board.now);
+  board.running = false;
+  board.lines = nullptr;
+  return board.now;
+}
+
+}  // namespace host
+
+// ---- the board interface ----------------------------------------------------------------------
+
+struct usart_dev {};
+struct i2c_dev {};
+
+namespace {
+usart_dev usart1;
+i2c_dev i2c2;
+}  // namespace
+
+HardwareSerial Serial1(&usart1);
+i2c_dev* const I2C2 = &i2c2;
+
+void init() {}
+
+void delay(uint32_t ms) { host::advance(sim::Nanos{ms} * sim::ns_per_ms); }
+
+void HardwareSerial::begin(uint32_t baud) {
+  if (baud == 0 || baud > 4'500'000) return;
+  host::board.char_ns = 10 * sim::ns_per_s / baud;
+}
+
+void HardwareSerial::write(uint8_t byte) {
+  // A port that was never opened sends nothing.
+  if (host::board.char_ns == 0) return;
+  host::board.config.console(byte);
+  host::board.lines->feed(host::board.now, byte);
+  host::advance(host::board.char_ns);
+}
+
+void i2c_master_enable(i2c_dev*, uint32_t) {
+  sim::Bus& bus = host::board.config.world->bus();
+  // Clock a stuck target free (10 us low, 10 us high a pulse), giving up after a bounded
+  // number of pulses, then a START and a STOP by hand.
+  for (int pulse = 0; pulse < host::recovery_pulses_max && bus.sda_low(host::board.now); ++pulse) {
+    bus.clock_pulse(host::board.now);
+    host::advance(2 * host::recovery_phase_ns);
+  }
+  host::advance(4 * host::recovery_phase_ns);
+}
+
+namespace {
+
+// One bus step takes its bits of wire time; the outcome is what the master saw.
+sim::Line step(sim::Line line, uint32_t bits) {
+  host::advance(bits * host::bus_bit_ns);
+  return line;
+}
+
+bool send_address(sim::Bus& bus, const i2c_msg& msg) {
+  const auto rw = static_cast<uint8_t>((msg.flags & I2C_MSG_READ) != 0 ? 1 : 0);
+  const auto byte = static_cast<uint8_t>((msg.addr << 1) | rw);
+  return step(bus.address(host::board.now, byte), 9) == sim::Line::ack;
+}
+
+bool move_bytes(sim::Bus& bus, i2c_msg& msg) {
+  for (msg.xferred = 0; msg.xferred < msg.length; ++msg.xferred) {
+    if ((msg.flags & I2C_MSG_READ) != 0) {
+      const bool last = msg.xferred + 1 == msg.length;
+      uint8_t byte = 0;
+      const sim::Line line = step(bus.read(host::board.now, !last, byte), 9);
+      if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost) return false;
+      msg.data[msg.xferred] = byte;
+    } else if (step(bus.write(host::board.now, msg.data[msg.xferred]), 9) != sim::Line::ack) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
+  sim::Bus& bus = host::board.config.world->bus();
+  for (uint16_t i = 0; i < num; ++i) {
+    if (step(bus.start(host::board.now), 1) != sim::Line::ack) {
+      // The controller never gets the bus: the transfer's time bound runs out.
+      bus.abort(host::board.now, "timeout");
+      host::advance(host::transfer_bound_ns);
+      return -1;
+    }
+    if (!send_address(bus, msgs[i]) || !move_bytes(bus, msgs[i])) {
+      bus.stop(host::board.now);
+      host::advance(host::bus_bit_ns);
+      return -1;
+    }
+  }
+  bus.stop(host::board.now);
+  host::advance(host::bus_bit_ns);
+  return num;
+}

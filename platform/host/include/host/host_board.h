@@ -1,0 +1,42 @@
+// The board interface on a PC: console bytes go to a sink, I2C transfers drive the simulated
+// bus, and waits advance a virtual clock. Device time also moves by the time the real board
+// spends on the wire: each console byte at the line rate, each bus bit at 100 kHz.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/bus.h"
+
+namespace sim {
+class World;
+}
+
+namespace host {
+
+// Thrown out of the application when device time reaches the end of the run.
+struct RunEnd {};
+
+struct RunConfig {
+  sim::World* world = nullptr;                 // bus, sensor and event log
+  std::function<void(std::uint8_t)> console;   // every USART1 byte, in order
+  sim::Nanos stop_at = sim::forever;           // device time at which the run ends
+  bool realtime = false;                       // pace device time to the wall clock
+  const volatile bool* interrupted = nullptr;  // ends the run at the next wait when set
+};
+
+// The time bound of one I2C transfer: it fails with -1 when the bus stays busy this long.
+inline constexpr sim::Nanos transfer_bound_ns = 2 * sim::ns_per_ms;
+inline constexpr sim::Nanos bus_bit_ns = 10'000;  // 100 kHz
+// Freeing a stuck bus by hand: SCL pulses of two phases, and how many before giving up.
+inline constexpr sim::Nanos recovery_phase_ns = 10'000;
+inline constexpr int recovery_pulses_max = 16;
+
+// Runs the application (setup, then loop for ever) on the host board until the run ends.
+// Returns the device time at the end.
+sim::Nanos run_application(const RunConfig& config);
+
+// Device time of the run in progress.
+sim::Nanos now();
+
+}  // namespace host

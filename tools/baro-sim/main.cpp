@@ -1,0 +1,57 @@
+// baro-sim: the application on the host board, with the simulated sensor.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "host/host_board.h"
+#include "sim/options.h"
+#include "sim/world.h"
+
+namespace {
+
+volatile bool interrupted = false;
+
+extern "C" void on_interrupt(int) { interrupted = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sim::ParseResult parsed = sim::parse_run_options(sim::Runner::sim, argc, argv);
+  if (parsed.help) {
+    std::fputs(sim::help_text(sim::Runner::sim).c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "baro-sim: %s\n", parsed.error.c_str());
+    return 2;
+  }
+  const sim::RunOptions& options = *parsed.options;
+
+  std::optional<sim::World> world;
+  try {
+    world.emplace(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "baro-sim: %s\n", e.what());
+    return 2;
+  }
+
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+
+  host::RunConfig config;
+  config.world = &*world;
+  config.realtime = options.realtime;
+  config.interrupted = &interrupted;
+  if (options.seconds) {
+    config.stop_at = static_cast<sim::Nanos>(*options.seconds * static_cast<double>(sim::ns_per_s));
+  }
+  // Paced runs show each byte as it comes; others write in large blocks.
+  config.console = [realtime = options.realtime](std::uint8_t byte) {
+    std::putchar(byte);
+    if (realtime) std::fflush(stdout);
+  };
+  host::run_application(config);
+  std::fflush(stdout);
+  return std::ferror(stdout) ? 1 : 0;
+}
