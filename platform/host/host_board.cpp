@@ -1,7 +1,7 @@
 #include "host/host_board.h"
 
 #include <chrono>
-#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "board.h"
@@ -19,8 +19,7 @@ struct Board {
   sim::Nanos now = 0;
   sim::Nanos char_ns = 0;  // one 8N1 character at the console's baud; 0 until begin()
   std::chrono::steady_clock::time_point wall_start;
-  sim::ConsoleLines* lines = nullptr;
-  bool running = false;
+  std::unique_ptr<sim::ConsoleLines> lines;
 };
 
 Board board;
@@ -41,20 +40,24 @@ void advance(sim::Nanos ns) {
 
 sim::Nanos now() { return board.now; }
 
-sim::Nanos run_application(const RunConfig& config) {
+Session::Session(const RunConfig& config) {
   board = Board{};
   board.config = config;
   board.wall_start = std::chrono::steady_clock::now();
-  sim::ConsoleLines lines(config.world->events());
-  board.lines = &lines;
-  board.running = true;
+  board.lines = std::make_unique<sim::ConsoleLines>(config.world->events());
+}
+
+Session::~Session() {
+  board.lines->flush(board.now);
+  board.lines.reset();
+}
+
+sim::Nanos run_application(const RunConfig& config) {
+  Session session(config);
   try {
     app_main();
   } catch (const RunEnd&) {
   }
-  lines.flush(board.now);
-  board.running = false;
-  board.lines = nullptr;
   return board.now;
 }
 

@@ -36,6 +36,16 @@ inline constexpr int recovery_pulses_max = 16;
 // Returns the device time at the end.
 sim::Nanos run_application(const RunConfig& config);
 
+// The board set up for a run at device time 0 without starting the application, so that a
+// test can call the application's functions itself. One at a time.
+class Session {
+ public:
+  explicit Session(const RunConfig& config);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
 // Device time of the run in progress.
 sim::Nanos now();
 

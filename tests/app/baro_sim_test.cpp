@@ -1,0 +1,113 @@
+// baro-sim as a user runs it: stdout carries the console bytes and nothing else, bad options
+// are refused with one line and status 2, and the event log records lines and transfers.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "console_text.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result run_sim(std::vector<std::string> args) {
+  const auto dir = std::filesystem::path(testing::TempDir());
+  const auto out = dir / "sim.out", err = dir / "sim.err";
+  std::vector<char*> argv{const_cast<char*>(BARO_SIM)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Result r;
+  if (posix_spawn(&pid, BARO_SIM, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST(BaroSim, StdoutIsTheConsoleStreamExactly) {
+  const Result r = run_sim({"--seconds", "2.5", "--raw-ut", "27898", "--raw-up", "6103808"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  sim::RunOptions o;
+  o.raw_ut = 27898;
+  o.raw_up = 6103808;
+  EXPECT_EQ(r.out, run_for(o, 2.5).console);
+  EXPECT_EQ(r.out.substr(r.out.size() - 31), "Temperatura 150, Pressure 69963");
+}
+
+TEST(BaroSim, EventsRecordConsoleLinesAndTransfers) {
+  const auto events = std::filesystem::path(testing::TempDir()) / "events.jsonl";
+  const Result r = run_sim({"--seconds", "1.5", "--events", events.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = slurp(events);
+  EXPECT_NE(log.find(R"("type":"console","text":"Reading Calibration Data")"), std::string::npos);
+  EXPECT_NE(log.find(R"("text":"AC1: 408")"), std::string::npos);
+  // One cycle's first transfer: the temperature conversion started by a register write.
+  EXPECT_NE(log.find(R"("ops":["START","0x77 W ACK","0xF4 ACK","0x2E ACK","STOP"])"),
+            std::string::npos);
+}
+
+struct BadOptions {
+  std::vector<std::string> args;
+  const char* names;  // what the message must name
+};
+
+class BaroSimRefuses : public testing::TestWithParam<BadOptions> {};
+
+TEST_P(BaroSimRefuses, WithOneLineAndStatusTwo) {
+  const Result r = run_sim(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_NE(r.err.find(GetParam().names), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaroSimRefuses,
+    testing::Values(BadOptions{{"--frobnicate"}, "--frobnicate"},
+                    BadOptions{{"--temperature", "warm"}, "--temperature"},
+                    BadOptions{{"--temperature", "86"}, "--temperature"},
+                    BadOptions{{"--pressure", "29999"}, "--pressure"},
+                    BadOptions{{"--calibration", "1,2,3"}, "--calibration"},
+                    BadOptions{{"--calibration", "408,-72,-14383,-1,32757,23153,6190,4,-32768,"
+                                                 "-8711,2868"},
+                               "--calibration"},
+                    BadOptions{{"--raw-ut", "65536"}, "--raw-ut"},
+                    BadOptions{{"--raw-up", "16777216"}, "--raw-up"},
+                    BadOptions{{"--fault", "gremlins@1-2"}, "--fault"},
+                    BadOptions{{"--fault", "absent@3-1"}, "--fault"},
+                    BadOptions{{"--seconds"}, "--seconds"},
+                    BadOptions{{"--rx-flood", "0.5"}, "--rx-flood"}));
+
+}  // namespace
