@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -48,6 +50,22 @@ class Target {
 
 class EventLog;
 
+// Faults, each active in its window:
+// - absent: the address byte is NACKed; no target sees the transaction.
+// - nack-data: the target answers its address, but every byte the master writes is NACKed
+//   (and does not reach the target). Reads are not affected.
+// - bus-error, arbitration-lost: the address step returns that line.
+// - stuck-sda: SDA is held low from the window's start until the master has given the
+//   release pulses (see set_stuck_release_pulses) or the window ends; once let go it stays
+//   free for the rest of that window. While held, start() returns busy, an address or
+//   written byte loses arbitration (the master sends a 1 and sees a 0), and reads give 0x00.
+// A step that returns bus_error, arbitration_lost or busy ends the transaction's traffic:
+// later steps return the same line and reach no target, until stop() or abort(), which the
+// master must still call. Those tell every target addressed in the transaction (on_stop).
+// Steps outside a transaction (no start() yet) return bus_error and are not logged.
+//
+// With an EventLog, each transaction (first START to STOP or abort) becomes one event line,
+// in the format of sim/transcript.h.
 class Bus {
  public:
   explicit Bus(EventLog* log = nullptr);
@@ -74,11 +92,34 @@ class Bus {
   void abort(Nanos now, const std::string& why);
 
  private:
-  // private state: free to change
+  bool active(const FaultWindow& fault, Nanos now) const {
+    return fault.from <= now && now < fault.to;
+  }
+  bool fault_active(FaultKind kind, Nanos now) const;
+  Line fail(Line line);  // a fault ends the transaction's traffic until its STOP
+  void log_op(std::string_view op);
+  void finish(Nanos now);
+
   EventLog* log_;
   std::vector<Target*> targets_;
   std::vector<FaultWindow> faults_;
+  // Per fault window (stuck-sda only): pulses seen while stuck, and whether it let go.
+  struct Stuck {
+    std::uint32_t pulses = 0;
+    bool released = false;
+  };
+  std::vector<Stuck> stuck_;
+  std::uint32_t release_pulses_ = 9;
   std::uint32_t pulses_ = 0;
+
+  // The transaction in progress.
+  bool open_ = false;
+  Nanos started_at_ = 0;
+  std::optional<Line> fault_;          // the fault that ended its traffic
+  Target* addressed_ = nullptr;        // the target answering since the last address step
+  bool reading_ = false;               // direction of the last address step
+  std::vector<Target*> addressed_in_;  // told of the STOP or abort
+  std::string ops_;                    // the transcript so far, as JSON members
 };
 
 }  // namespace sim

@@ -1,0 +1,217 @@
+#include "sim/bus.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/events.h"
+#include "sim/transcript.h"
+
+namespace sim {
+namespace {
+
+// Short ops are formatted into a stack buffer so that logging a byte does not allocate.
+struct OpText {
+  char text[24];
+  std::string_view view() const { return text; }
+};
+
+OpText address_op(std::uint8_t addr7, bool read, bool ack) {
+  OpText op;
+  std::snprintf(op.text, sizeof op.text, "0x%02X %c %s", addr7, read ? 'R' : 'W',
+                ack ? "ACK" : "NACK");
+  return op;
+}
+
+OpText byte_op(std::uint8_t value, bool ack) {
+  OpText op;
+  std::snprintf(op.text, sizeof op.text, "0x%02X %s", value, ack ? "ACK" : "NACK");
+  return op;
+}
+
+std::string_view fault_op(Line line) {
+  switch (line) {
+    case Line::bus_error:
+      return "FAULT bus-error";
+    case Line::arbitration_lost:
+      return "FAULT arbitration-lost";
+    case Line::busy:
+      return "FAULT busy";
+    case Line::ack:
+    case Line::nack:
+      break;
+  }
+  return "FAULT none";
+}
+
+constexpr std::string_view ops_prefix = "\"ops\":[";
+
+void append_op(std::string& ops, std::string_view op) {
+  if (ops.size() > ops_prefix.size()) ops += ',';
+  append_json_string(ops, op);
+}
+
+}  // namespace
+
+namespace transcript {
+
+std::string address(std::uint8_t addr7, bool read, bool ack) {
+  return std::string(address_op(addr7, read, ack).view());
+}
+std::string byte(std::uint8_t value, bool ack) { return std::string(byte_op(value, ack).view()); }
+std::string fault(Line line) { return std::string(fault_op(line)); }
+std::string abort(std::string_view why) { return "ABORT " + std::string(why); }
+
+std::string fields(const std::vector<std::string>& ops) {
+  std::string out(ops_prefix);
+  for (const std::string& op : ops) append_op(out, op);
+  out += ']';
+  return out;
+}
+
+std::string line(Nanos t, const std::vector<std::string>& ops) {
+  return event_line(t, "i2c", fields(ops));
+}
+
+}  // namespace transcript
+
+Bus::Bus(EventLog* log) : log_(log) {}
+
+void Bus::attach(Target& target) { targets_.push_back(&target); }
+
+void Bus::set_faults(std::vector<FaultWindow> faults) {
+  faults_ = std::move(faults);
+  stuck_.assign(faults_.size(), Stuck{});
+}
+
+void Bus::set_stuck_release_pulses(std::uint32_t pulses) { release_pulses_ = pulses; }
+
+bool Bus::fault_active(FaultKind kind, Nanos now) const {
+  return std::any_of(faults_.begin(), faults_.end(),
+                     [&](const FaultWindow& f) { return f.kind == kind && active(f, now); });
+}
+
+bool Bus::sda_low(Nanos now) const {
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    if (faults_[i].kind == FaultKind::stuck_sda && active(faults_[i], now) && !stuck_[i].released)
+      return true;
+  }
+  return false;
+}
+
+void Bus::clock_pulse(Nanos now) {
+  ++pulses_;
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    if (faults_[i].kind != FaultKind::stuck_sda || !active(faults_[i], now) || stuck_[i].released)
+      continue;
+    ++stuck_[i].pulses;
+    if (release_pulses_ != 0 && stuck_[i].pulses >= release_pulses_) stuck_[i].released = true;
+  }
+}
+
+void Bus::log_op(std::string_view op) {
+  if (log_ != nullptr) append_op(ops_, op);
+}
+
+Line Bus::fail(Line line) {
+  fault_ = line;
+  addressed_ = nullptr;
+  log_op(fault_op(line));
+  return line;
+}
+
+Line Bus::start(Nanos now) {
+  const bool repeated = open_;
+  if (!open_) {
+    open_ = true;
+    started_at_ = now;
+    fault_.reset();
+    addressed_in_.clear();
+    if (log_ != nullptr) ops_.assign(ops_prefix);
+  }
+  if (fault_) return *fault_;
+  addressed_ = nullptr;
+  if (sda_low(now)) return fail(Line::busy);
+  log_op(repeated ? transcript::restart : transcript::start);
+  return Line::ack;
+}
+
+Line Bus::address(Nanos now, std::uint8_t addr_rw) {
+  if (!open_) return Line::bus_error;
+  if (fault_) return *fault_;
+  if (fault_active(FaultKind::bus_error, now)) return fail(Line::bus_error);
+  if (fault_active(FaultKind::arbitration_lost, now) || sda_low(now))
+    return fail(Line::arbitration_lost);
+
+  const auto addr7 = static_cast<std::uint8_t>(addr_rw >> 1);
+  reading_ = (addr_rw & 1) != 0;
+  addressed_ = nullptr;
+  if (!fault_active(FaultKind::absent, now)) {
+    for (Target* target : targets_) {
+      if (target->address() == addr7) {
+        addressed_ = target;
+        break;
+      }
+    }
+  }
+  if (addressed_ != nullptr) {
+    if (std::find(addressed_in_.begin(), addressed_in_.end(), addressed_) == addressed_in_.end())
+      addressed_in_.push_back(addressed_);
+    addressed_->on_start(now, reading_);
+  }
+  const bool ack = addressed_ != nullptr;
+  if (log_ != nullptr) log_op(address_op(addr7, reading_, ack).view());
+  return ack ? Line::ack : Line::nack;
+}
+
+Line Bus::write(Nanos now, std::uint8_t byte) {
+  if (!open_) return Line::bus_error;
+  if (fault_) return *fault_;
+  if (sda_low(now)) return fail(Line::arbitration_lost);
+  bool ack = false;
+  if (addressed_ != nullptr && !reading_ && !fault_active(FaultKind::nack_data, now))
+    ack = addressed_->on_write(now, byte);
+  if (log_ != nullptr) log_op(byte_op(byte, ack).view());
+  return ack ? Line::ack : Line::nack;
+}
+
+Line Bus::read(Nanos now, bool ack, std::uint8_t& byte) {
+  byte = 0xFF;  // nobody drives SDA: the pull-up reads as ones
+  if (!open_) return Line::bus_error;
+  if (fault_) return *fault_;
+  Line line = Line::nack;
+  if (sda_low(now)) {
+    byte = 0x00;
+    line = Line::ack;
+  } else if (addressed_ != nullptr && reading_) {
+    byte = addressed_->on_read(now);
+    line = Line::ack;
+  }
+  if (log_ != nullptr) log_op(byte_op(byte, ack).view());
+  return line;
+}
+
+void Bus::stop(Nanos now) {
+  if (!open_) return;
+  log_op(transcript::stop);
+  finish(now);
+}
+
+void Bus::abort(Nanos now, const std::string& why) {
+  if (!open_) return;
+  if (log_ != nullptr) log_op(transcript::abort(why));
+  finish(now);
+}
+
+void Bus::finish(Nanos now) {
+  for (Target* target : addressed_in_) target->on_stop(now);
+  if (log_ != nullptr) {
+    ops_ += ']';
+    log_->record(started_at_, "i2c", ops_);
+  }
+  open_ = false;
+  fault_.reset();
+  addressed_ = nullptr;
+  addressed_in_.clear();
+}
+
+}  // namespace sim

@@ -1,0 +1,91 @@
+// A BMP085 pressure and temperature sensor on the simulated bus: its register file, its
+// conversion times, and a forward model from the air it sits in to raw words.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "sim/bmp085_math.h"
+#include "sim/bus.h"
+
+namespace sim {
+
+class Bmp085 : public Target {
+ public:
+  static constexpr std::uint8_t default_address = 0x77;
+  static constexpr std::uint8_t chip_id = 0x55;
+  // Registers.
+  static constexpr std::uint8_t reg_calibration = 0xAA;  // eleven big-endian words
+  static constexpr std::uint8_t reg_chip_id = 0xD0;
+  static constexpr std::uint8_t reg_control = 0xF4;
+  static constexpr std::uint8_t reg_data = 0xF6;  // MSB, LSB, XLSB
+  // Control values.
+  static constexpr std::uint8_t cmd_temperature = 0x2E;
+  static constexpr std::uint8_t cmd_pressure = 0x34;  // | (oss << 6)
+  static constexpr Nanos temperature_ns = 4'500'000;
+  static constexpr std::array<Nanos, 4> pressure_ns{4'500'000, 7'500'000, 13'500'000, 25'500'000};
+
+  Bmp085();
+
+  // Target: the byte-level side, as a bus master sees it.
+  std::uint8_t address() const override { return default_address; }
+  void on_start(Nanos now, bool read) override;
+  bool on_write(Nanos now, std::uint8_t byte) override;
+  std::uint8_t on_read(Nanos now) override;
+  void on_stop(Nanos now) override;
+
+  // Back door for runners and tests.
+  void set_air(double temperature_c, double pressure_pa);
+  void set_calibration(const Calibration& calibration);
+  // A fixed raw temperature word in place of the forward model; nullopt: the model again.
+  void set_raw_ut(std::optional<std::uint16_t> ut);
+  // A fixed 24-bit pressure word, exactly as read from 0xF6-0xF8, at every oversampling.
+  void set_raw_up(std::optional<std::uint32_t> word);
+  // The noise in the unused low bits of the pressure word.
+  void set_seed(std::uint64_t seed);
+
+  const Calibration& calibration() const { return calibration_; }
+  std::uint32_t pressure_conversions() const { return pressure_conversions_; }
+
+  // What the next conversions deliver (before noise): the temperature word, and the pressure
+  // word at oversampling oss aligned as the compensation takes it (the raw word >> (8 - oss)).
+  std::uint16_t forward_ut();
+  std::uint32_t forward_up(int oss);
+  // The noise of the n-th pressure conversion (counted from 0) at oversampling oss: a value
+  // below 1 << (8 - oss), a function of seed and n only.
+  static std::uint8_t noise(std::uint64_t seed, std::uint32_t n, int oss);
+
+ private:
+  void settle(Nanos now);  // a conversion whose time has passed fills the data registers
+  void write_register(Nanos now, std::uint8_t reg, std::uint8_t value);
+  std::uint8_t read_register(std::uint8_t reg) const;
+  void invalidate();
+
+  Calibration calibration_ = datasheet_calibration;
+  double temperature_c_ = 21.5;
+  double pressure_pa_ = 101325;
+  std::optional<std::uint16_t> raw_ut_;
+  std::optional<std::uint32_t> raw_up_;
+  std::uint64_t seed_ = 1;
+
+  // Forward model cache, cleared whenever a setting changes.
+  std::optional<std::uint16_t> ut_cache_;
+  std::array<std::optional<std::uint32_t>, 4> up_cache_;
+
+  // Register file state.
+  std::uint8_t pointer_ = 0;
+  bool expect_pointer_ = false;  // the next written byte is the register pointer
+  std::uint8_t control_ = 0;
+  std::array<std::uint8_t, 3> data_{};  // 0xF6-0xF8
+
+  // The conversion in progress, if any.
+  bool converting_ = false;
+  Nanos done_at_ = 0;
+  std::array<std::uint8_t, 3> result_{};
+  bool result_is_pressure_ = false;
+
+  std::uint32_t pressure_conversions_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,45 @@
+// The command line shared by baro-sim and baro-emu: one parser, one help text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/bmp085_math.h"
+#include "sim/bus.h"
+
+namespace sim {
+
+enum class Runner { sim, emu };
+
+struct RunOptions {
+  std::optional<double> seconds;  // device seconds; empty: until interrupted
+  bool realtime = false;
+  double temperature_c = 21.5;  // -40 to 85
+  double pressure_pa = 101325;  // 30000 to 110000
+  Calibration calibration = datasheet_calibration;
+  std::optional<std::uint16_t> raw_ut;  // 0..65535
+  std::optional<std::uint32_t> raw_up;  // 0..16777215
+  std::uint64_t seed = 1;
+  std::vector<FaultWindow> faults;  // --fault KIND[@FROM[-TO]], seconds, repeatable
+  std::string events_path;          // --events FILE; empty: none
+  double rx_flood = 0;              // baro-emu only: --rx-flood F, 0 to 1
+  std::string image;                // baro-emu only: the positional ELF path (required)
+};
+
+struct ParseResult {
+  std::optional<RunOptions> options;
+  bool help = false;
+  std::string error;  // one line naming the option and what it accepts; no program name
+};
+
+// argv[0] is the program name and is skipped. Options take "--opt value" or "--opt=value";
+// "--" ends the options. --help or -h anywhere gives help = true.
+ParseResult parse_run_options(Runner runner, int argc, const char* const* argv);
+std::string help_text(Runner runner);
+
+// The fault kinds as written on the command line: "absent", "nack-data", ...
+const char* fault_kind_name(FaultKind kind);
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+// What a runner's board is wired to: the event log, the bus with its faults, and the sensor,
+// all set up from the command line. The host board and the emulated board both build this.
+#pragma once
+
+#include <memory>
+
+#include "sim/bmp085.h"
+#include "sim/bus.h"
+#include "sim/events.h"
+#include "sim/options.h"
+
+namespace sim {
+
+class World {
+ public:
+  // Throws std::runtime_error (one line: what could not be opened and why) when the event
+  // log cannot be created.
+  explicit World(const RunOptions& options);
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  Bus& bus() { return bus_; }
+  Bmp085& sensor() { return sensor_; }
+  EventLog* events() { return events_.get(); }  // nullptr when none was asked for
+
+ private:
+  std::unique_ptr<EventLog> events_;  // first: the bus writes to it until it is destroyed
+  Bus bus_;
+  Bmp085 sensor_;
+};
+
+}  // namespace sim

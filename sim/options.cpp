@@ -1,0 +1,359 @@
+#include "sim/options.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+namespace sim {
+namespace {
+
+constexpr double max_seconds = 1e9;  // keeps every time in nanoseconds well inside 64 bits
+
+struct FaultName {
+  FaultKind kind;
+  const char* name;
+};
+constexpr std::array<FaultName, 5> fault_names{{{FaultKind::absent, "absent"},
+                                                {FaultKind::nack_data, "nack-data"},
+                                                {FaultKind::bus_error, "bus-error"},
+                                                {FaultKind::arbitration_lost, "arbitration-lost"},
+                                                {FaultKind::stuck_sda, "stuck-sda"}}};
+
+constexpr const char* fault_accepted =
+    "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
+    "arbitration-lost, stuck-sda and 0 <= FROM <= TO in seconds";
+
+// Parses a whole string as a finite number; from_chars takes no leading '+' or spaces.
+std::optional<double> parse_double(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+template <typename Int>
+std::optional<Int> parse_int(std::string_view text) {
+  Int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An integer, or nothing when the text is not one (range checked by the caller, so that a
+// huge value is reported as out of range, not as not a number).
+std::optional<std::int64_t> parse_wide_int(std::string_view text) {
+  if (auto v = parse_int<std::int64_t>(text)) return v;
+  if (parse_int<std::uint64_t>(text)) return std::numeric_limits<std::int64_t>::max();
+  return std::nullopt;
+}
+
+Nanos to_nanos(double seconds) {
+  return static_cast<Nanos>(std::llround(seconds * static_cast<double>(ns_per_s)));
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+class Parser {
+ public:
+  Parser(Runner runner, int argc, const char* const* argv)
+      : runner_(runner), argc_(argc), argv_(argv) {}
+
+  ParseResult run();
+
+ private:
+  bool option(std::string_view name, std::optional<std::string_view> value);
+  // The option's value: after '=' or the next argument.
+  std::optional<std::string_view> value(std::string_view name, const char* accepted);
+  // A number in [lo, hi], or in (lo, hi] when above_lo.
+  bool number(std::string_view name, double lo, double hi, const char* accepted, double& out,
+              bool above_lo = false);
+  bool integer(std::string_view name, std::int64_t lo, std::int64_t hi, const char* accepted,
+               std::int64_t& out);
+  bool calibration(std::string_view text);
+  bool fault(std::string_view text);
+  bool error(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  Runner runner_;
+  int argc_;
+  const char* const* argv_;
+  int next_ = 1;
+  std::optional<std::string_view> inline_value_;
+  RunOptions options_;
+  bool have_image_ = false;
+  std::string error_;
+};
+
+ParseResult Parser::run() {
+  // Help wins over any error elsewhere on the line.
+  for (int i = 1; i < argc_; ++i) {
+    const std::string_view arg = argv_[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") return {std::nullopt, true, ""};
+  }
+  bool options_done = false;
+  for (; next_ < argc_; ++next_) {
+    const std::string_view arg = argv_[next_];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      if (runner_ != Runner::emu) {
+        error("unexpected argument " + quoted(arg) + "; accepted: options only (see --help)");
+        return {std::nullopt, false, error_};
+      }
+      if (have_image_) {
+        error("unexpected argument " + quoted(arg) + "; accepted: one image file (ELF)");
+        return {std::nullopt, false, error_};
+      }
+      options_.image = arg;
+      have_image_ = true;
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string_view name = arg;
+    inline_value_.reset();
+    if (const auto eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
+      name = arg.substr(0, eq);
+      inline_value_ = arg.substr(eq + 1);
+    }
+    if (!option(name, inline_value_)) return {std::nullopt, false, error_};
+  }
+  if (runner_ == Runner::emu && !have_image_) {
+    return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument"};
+  }
+  return {std::move(options_), false, ""};
+}
+
+std::optional<std::string_view> Parser::value(std::string_view name, const char* accepted) {
+  if (inline_value_) return *inline_value_;
+  if (next_ + 1 >= argc_) {
+    error(std::string(name) + ": missing value; " + accepted);
+    return std::nullopt;
+  }
+  return std::string_view(argv_[++next_]);
+}
+
+bool Parser::number(std::string_view name, double lo, double hi, const char* accepted, double& out,
+                    bool above_lo) {
+  const auto text = value(name, accepted);
+  if (!text) return false;
+  const auto v = parse_double(*text);
+  if (!v) return error(std::string(name) + ": " + quoted(*text) + " is not a number; " + accepted);
+  if (*v < lo || (above_lo && *v == lo) || *v > hi)
+    return error(std::string(name) + ": " + quoted(*text) + " is out of range; " + accepted);
+  out = *v;
+  return true;
+}
+
+bool Parser::integer(std::string_view name, std::int64_t lo, std::int64_t hi, const char* accepted,
+                     std::int64_t& out) {
+  const auto text = value(name, accepted);
+  if (!text) return false;
+  const auto v = parse_wide_int(*text);
+  if (!v)
+    return error(std::string(name) + ": " + quoted(*text) + " is not an integer; " + accepted);
+  if (*v < lo || *v > hi)
+    return error(std::string(name) + ": " + quoted(*text) + " is out of range; " + accepted);
+  out = *v;
+  return true;
+}
+
+bool Parser::option(std::string_view name, std::optional<std::string_view> inline_value) {
+  if (name == "--realtime") {
+    if (inline_value) return error("--realtime: takes no value; accepted: --realtime alone");
+    options_.realtime = true;
+    return true;
+  }
+  if (name == "--seconds") {
+    double s = 0;
+    if (!number(name, 0, max_seconds, "accepted: device seconds above 0, at most 1e9", s, true))
+      return false;
+    options_.seconds = s;
+    return true;
+  }
+  if (name == "--temperature")
+    return number(name, -40, 85, "accepted: -40 to 85 (degC)", options_.temperature_c);
+  if (name == "--pressure")
+    return number(name, 30000, 110000, "accepted: 30000 to 110000 (Pa)", options_.pressure_pa);
+  if (name == "--raw-ut" || name == "--raw-up") {
+    const bool ut = name == "--raw-ut";
+    std::int64_t v = 0;
+    if (!integer(name, 0, ut ? 0xFFFF : 0xFFFFFF,
+                 ut ? "accepted: 0 to 65535" : "accepted: 0 to 16777215", v))
+      return false;
+    if (ut) {
+      options_.raw_ut = static_cast<std::uint16_t>(v);
+    } else {
+      options_.raw_up = static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+  if (name == "--seed") {
+    constexpr const char* accepted = "accepted: 0 to 18446744073709551615";
+    const auto text = value(name, accepted);
+    if (!text) return false;
+    const auto v = parse_int<std::uint64_t>(*text);
+    if (!v) return error("--seed: " + quoted(*text) + " is not an integer; " + accepted);
+    options_.seed = *v;
+    return true;
+  }
+  if (name == "--calibration") {
+    const auto text = value(name, "accepted: AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD");
+    return text && calibration(*text);
+  }
+  if (name == "--fault") {
+    const auto text = value(name, fault_accepted);
+    return text && fault(*text);
+  }
+  if (name == "--events") {
+    const auto text = value(name, "accepted: a file name");
+    if (!text) return false;
+    if (text->empty()) return error("--events: empty file name; accepted: a file name");
+    options_.events_path = *text;
+    return true;
+  }
+  if (name == "--rx-flood") {
+    if (runner_ != Runner::emu)
+      return error("--rx-flood: not an option of baro-sim; accepted: baro-emu only");
+    return number(name, 0, 1, "accepted: 0 to 1 (share of the line rate)", options_.rx_flood);
+  }
+  return error("unknown option " + quoted(name) + "; accepted: the options of --help");
+}
+
+bool Parser::calibration(std::string_view text) {
+  static constexpr std::array<const char*, 11> names{"AC1", "AC2", "AC3", "AC4", "AC5", "AC6",
+                                                     "B1",  "B2",  "MB",  "MC",  "MD"};
+  constexpr const char* accepted =
+      "accepted: eleven integers AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD; AC4 to AC6 in 0 to "
+      "65535, the others in -32768 to 32767";
+  std::array<std::uint16_t, 11> words{};
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', pos);
+    const std::string_view item =
+        text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (count < words.size()) {
+      const bool is_unsigned = count >= 3 && count <= 5;
+      const auto v = parse_wide_int(item);
+      if (!v) {
+        return error("--calibration: " + std::string(names[count]) + " " + quoted(item) +
+                     " is not an integer; " + accepted);
+      }
+      const std::int64_t lo = is_unsigned ? 0 : -32768;
+      const std::int64_t hi = is_unsigned ? 65535 : 32767;
+      if (*v < lo || *v > hi) {
+        return error("--calibration: " + std::string(names[count]) + " " + quoted(item) +
+                     " is out of range; " + accepted);
+      }
+      words[count] = static_cast<std::uint16_t>(*v);
+    }
+    ++count;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  if (count != words.size()) {
+    return error("--calibration: " + quoted(text) + " has " + std::to_string(count) + " values; " +
+                 accepted);
+  }
+  options_.calibration = Calibration::from_words(words);
+  return true;
+}
+
+bool Parser::fault(std::string_view text) {
+  const std::size_t at = text.find('@');
+  const std::string_view kind_name = text.substr(0, at);
+  const FaultName* found = nullptr;
+  for (const FaultName& f : fault_names) {
+    if (kind_name == f.name) found = &f;
+  }
+  if (found == nullptr)
+    return error("--fault: unknown kind " + quoted(kind_name) + "; " + fault_accepted);
+  FaultWindow window{found->kind, 0, forever};
+  if (at != std::string_view::npos) {
+    const std::string_view span = text.substr(at + 1);
+    const char* const first = span.data();
+    const char* const last = first + span.size();
+    double from = 0;
+    auto [end, ec] = std::from_chars(first, last, from);
+    if (ec != std::errc() || !std::isfinite(from) || (end != last && *end != '-'))
+      return error("--fault: " + quoted(text) + " has a bad FROM; " + fault_accepted);
+    double to = max_seconds;
+    bool has_to = false;
+    if (end != last) {
+      const auto t =
+          parse_double(std::string_view(end + 1, static_cast<std::size_t>(last - end - 1)));
+      if (!t) return error("--fault: " + quoted(text) + " has a bad TO; " + fault_accepted);
+      to = *t;
+      has_to = true;
+    }
+    if (from < 0 || from > max_seconds || to > max_seconds)
+      return error("--fault: " + quoted(text) + " is out of range; " + fault_accepted);
+    if (to < from)
+      return error("--fault: " + quoted(text) + " ends before it starts; " + fault_accepted);
+    window.from = to_nanos(from);
+    window.to = has_to ? to_nanos(to) : forever;
+  }
+  options_.faults.push_back(window);
+  return true;
+}
+
+}  // namespace
+
+const char* fault_kind_name(FaultKind kind) {
+  for (const FaultName& f : fault_names) {
+    if (f.kind == kind) return f.name;
+  }
+  return "unknown";
+}
+
+ParseResult parse_run_options(Runner runner, int argc, const char* const* argv) {
+  return Parser(runner, argc, argv).run();
+}
+
+std::string help_text(Runner runner) {
+  const bool emu = runner == Runner::emu;
+  std::string text = emu ? "usage: baro-emu [OPTIONS] IMAGE.elf\n\n"
+                           "Runs the firmware image on an emulated board wired to a simulated "
+                           "BMP085.\n"
+                         : "usage: baro-sim [OPTIONS]\n\n"
+                           "Runs the application on the host board with a simulated BMP085.\n";
+  text +=
+      "Console bytes go to stdout and nothing else; messages go to stderr.\n"
+      "\n"
+      "Options (--opt VALUE or --opt=VALUE):\n"
+      "  --seconds S          device seconds to run, above 0 (default: until interrupted)\n"
+      "  --realtime           pace device time to the wall clock\n"
+      "  --temperature C      air temperature, -40 to 85 degC (default 21.5)\n"
+      "  --pressure PA        air pressure, 30000 to 110000 Pa (default 101325)\n"
+      "  --calibration AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD\n"
+      "                       the sensor's eleven coefficients: AC4 to AC6 in 0 to 65535,\n"
+      "                       the others in -32768 to 32767 (default: the data sheet's)\n"
+      "  --raw-ut N           fixed raw temperature word, 0 to 65535\n"
+      "  --raw-up N           fixed raw pressure word as read (24 bits), 0 to 16777215\n"
+      "  --seed N             seed of the noise in the pressure word's low bits (default 1)\n"
+      "  --fault KIND[@FROM[-TO]]\n"
+      "                       inject a bus fault from FROM to TO device seconds (default:\n"
+      "                       the whole run); repeatable. KIND: absent (nobody answers),\n"
+      "                       nack-data (written bytes not acknowledged), bus-error,\n"
+      "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses)\n"
+      "  --events FILE        write JSON lines with device time: console lines, bus\n"
+      "                       transactions";
+  text += emu ? ", exceptions, USART2 text and a summary\n" : "\n";
+  if (emu) {
+    text += "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate\n";
+  }
+  text +=
+      "  -h, --help           show this text\n"
+      "\n"
+      "Bad options: one line on stderr and exit status 2.\n";
+  return text;
+}
+
+}  // namespace sim

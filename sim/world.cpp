@@ -1,0 +1,29 @@
+#include "sim/world.h"
+
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+std::unique_ptr<EventLog> open_events(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::string error;
+  std::unique_ptr<EventLog> log = EventLog::open(path, error);
+  if (!log) throw std::runtime_error(error);
+  return log;
+}
+
+}  // namespace
+
+World::World(const RunOptions& options)
+    : events_(open_events(options.events_path)), bus_(events_.get()) {
+  bus_.set_faults(options.faults);
+  sensor_.set_air(options.temperature_c, options.pressure_pa);
+  sensor_.set_calibration(options.calibration);
+  sensor_.set_raw_ut(options.raw_ut);
+  sensor_.set_raw_up(options.raw_up);
+  sensor_.set_seed(options.seed);
+  bus_.attach(sensor_);
+}
+
+}  // namespace sim
