@@ -45,9 +45,15 @@ std::optional<Int> parse_int(std::string_view text) {
 // An integer, or nothing when the text is not one (range checked by the caller, so that a
 // huge value is reported as out of range, not as not a number).
 std::optional<std::int64_t> parse_wide_int(std::string_view text) {
-  if (auto v = parse_int<std::int64_t>(text)) return v;
-  if (parse_int<std::uint64_t>(text)) return std::numeric_limits<std::int64_t>::max();
-  return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return text[0] == '-' ? std::numeric_limits<std::int64_t>::min()
+                          : std::numeric_limits<std::int64_t>::max();
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
 }
 
 Nanos to_nanos(double seconds) {
@@ -199,7 +205,11 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
     const auto text = value(name, accepted);
     if (!text) return false;
     const auto v = parse_int<std::uint64_t>(*text);
-    if (!v) return error("--seed: " + quoted(*text) + " is not an integer; " + accepted);
+    if (!v) {
+      const bool integer = parse_wide_int(*text).has_value();
+      return error("--seed: " + quoted(*text) +
+                   (integer ? " is out of range; " : " is not an integer; ") + accepted);
+    }
     options_.seed = *v;
     return true;
   }

@@ -1,0 +1,216 @@
+#include "sim/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/events.h"
+#include "sim/options.h"
+#include "sim/transcript.h"
+#include "sim_test_util.h"
+
+namespace sim {
+namespace {
+
+using Ops = std::vector<std::string>;
+
+// A target that records what the bus tells it.
+class Probe : public Target {
+ public:
+  explicit Probe(std::uint8_t addr) : addr_(addr) {}
+  std::uint8_t address() const override { return addr_; }
+  void on_start(Nanos, bool read) override { calls.push_back(read ? "start R" : "start W"); }
+  bool on_write(Nanos, std::uint8_t byte) override {
+    calls.push_back("write " + std::to_string(byte));
+    return true;
+  }
+  std::uint8_t on_read(Nanos) override {
+    calls.push_back("read");
+    return next++;
+  }
+  void on_stop(Nanos) override { calls.push_back("stop"); }
+
+  std::vector<std::string> calls;
+  std::uint8_t next = 0xA0;
+
+ private:
+  std::uint8_t addr_;
+};
+
+class BusTest : public testing::Test {
+ protected:
+  BusTest() { bus_.attach(probe_); }
+  static std::unique_ptr<EventLog> open(const std::string& path) {
+    std::string error;
+    auto log = EventLog::open(path, error);
+    EXPECT_TRUE(log) << error;
+    return log;
+  }
+  std::vector<std::string> transcript() {
+    log_->flush();
+    return file_.lines();
+  }
+
+  test::TempFile file_{"bus_test.jsonl"};
+  std::unique_ptr<EventLog> log_ = open(file_.path());
+  Bus bus_{log_.get()};
+  Probe probe_{0x42};
+  test::Master master_{bus_};
+};
+
+TEST_F(BusTest, TranscriptLineFormat) {
+  Probe sensor(0x77);
+  bus_.attach(sensor);
+  master_.write(1'034'123'000, 0x77, {0xF4, 0x2E});
+  EXPECT_EQ(
+      transcript(),
+      std::vector<std::string>{
+          R"({"t":1.034123000,"type":"i2c","ops":["START","0x77 W ACK","0xF4 ACK","0x2E ACK","STOP"]})"});
+}
+
+TEST_F(BusTest, WriteThenReadIsOneTransaction) {
+  EXPECT_EQ(master_.read(5, 0x42, 0x10, 3), (std::vector<std::uint8_t>{0xA0, 0xA1, 0xA2}));
+  EXPECT_EQ(probe_.calls, (Ops{"start W", "write 16", "start R", "read", "read", "read", "stop"}));
+  EXPECT_EQ(transcript(),
+            Ops{transcript::line(5, {"START", "0x42 W ACK", "0x10 ACK", "RESTART", "0x42 R ACK",
+                                     "0xA0 ACK", "0xA1 ACK", "0xA2 NACK", "STOP"})});
+}
+
+TEST_F(BusTest, NobodyAtTheAddress) {
+  EXPECT_EQ(master_.write(0, 0x50, {0x01}), (std::vector<Line>{Line::ack, Line::nack, Line::nack}));
+  EXPECT_EQ(master_.read(1, 0x50, 0x01, 1), std::vector<std::uint8_t>{0xFF});
+  EXPECT_TRUE(probe_.calls.empty());
+}
+
+TEST_F(BusTest, AbortEndsTheTransactionLikeAStop) {
+  bus_.start(7);
+  bus_.address(7, 0x42 << 1);
+  bus_.abort(9, "time bound \"2 ms\"");
+  EXPECT_EQ(probe_.calls, (Ops{"start W", "stop"}));
+  EXPECT_EQ(transcript(),
+            Ops{transcript::line(7, {"START", "0x42 W ACK", "ABORT time bound \"2 ms\""})});
+  EXPECT_NE(transcript()[0].find(R"("ABORT time bound \"2 ms\"")"), std::string::npos);
+}
+
+TEST_F(BusTest, StepsOutsideATransactionAreRefused) {
+  std::uint8_t byte = 0;
+  EXPECT_EQ(bus_.address(0, 0x42 << 1), Line::bus_error);
+  EXPECT_EQ(bus_.write(0, 1), Line::bus_error);
+  EXPECT_EQ(bus_.read(0, false, byte), Line::bus_error);
+  bus_.stop(0);
+  EXPECT_TRUE(probe_.calls.empty());
+  EXPECT_TRUE(transcript().empty());
+}
+
+struct FaultCase {
+  FaultKind kind;
+  std::vector<Line> lines;  // start, address, one written byte
+  Ops ops;
+  Ops calls;
+};
+
+class BusFaultTest : public BusTest, public testing::WithParamInterface<FaultCase> {};
+
+// One write transaction just before, at the start of, at the end of and just after the window.
+TEST_P(BusFaultTest, ActsOnlyInsideItsWindow) {
+  constexpr Nanos from = 1 * ns_per_s, to = 2 * ns_per_s;
+  const FaultCase& c = GetParam();
+  bus_.set_faults({{c.kind, from, to}});
+  const std::vector<Line> healthy{Line::ack, Line::ack, Line::ack};
+  const Ops healthy_ops{"START", "0x42 W ACK", "0xF4 ACK", "STOP"};
+  const Ops healthy_calls{"start W", "write 244", "stop"};
+
+  Ops expected_log;
+  for (const Nanos t : {from - 1, from, to - 1, to}) {
+    const bool inside = t >= from && t < to;
+    SCOPED_TRACE(t);
+    probe_.calls.clear();
+    EXPECT_EQ(master_.write(t, 0x42, {0xF4}), inside ? c.lines : healthy);
+    EXPECT_EQ(probe_.calls, inside ? c.calls : healthy_calls);
+    EXPECT_EQ(bus_.sda_low(t), inside && c.kind == FaultKind::stuck_sda);
+    expected_log.push_back(transcript::line(t, inside ? c.ops : healthy_ops));
+  }
+  EXPECT_EQ(transcript(), expected_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BusFaultTest,
+                         testing::Values(FaultCase{FaultKind::absent,
+                                                   {Line::ack, Line::nack, Line::nack},
+                                                   {"START", "0x42 W NACK", "0xF4 NACK", "STOP"},
+                                                   {}},
+                                         FaultCase{FaultKind::nack_data,
+                                                   {Line::ack, Line::ack, Line::nack},
+                                                   {"START", "0x42 W ACK", "0xF4 NACK", "STOP"},
+                                                   {"start W", "stop"}},
+                                         FaultCase{FaultKind::bus_error,
+                                                   {Line::ack, Line::bus_error, Line::bus_error},
+                                                   {"START", "FAULT bus-error", "STOP"},
+                                                   {}},
+                                         FaultCase{FaultKind::arbitration_lost,
+                                                   {Line::ack, Line::arbitration_lost,
+                                                    Line::arbitration_lost},
+                                                   {"START", "FAULT arbitration-lost", "STOP"},
+                                                   {}},
+                                         FaultCase{FaultKind::stuck_sda,
+                                                   {Line::busy, Line::busy, Line::busy},
+                                                   {"FAULT busy", "STOP"},
+                                                   {}}),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = fault_kind_name(info.param.kind);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// A stuck window that opens in the middle of a read: the master's next written byte loses
+// arbitration, a read clocks in zeros.
+TEST_F(BusTest, StuckSdaInTheMiddleOfATransaction) {
+  bus_.set_faults({{FaultKind::stuck_sda, 10, forever}});
+  std::uint8_t byte = 0xEE;
+  ASSERT_EQ(bus_.start(0), Line::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
+  EXPECT_EQ(bus_.read(10, true, byte), Line::ack);
+  EXPECT_EQ(byte, 0x00);
+  EXPECT_EQ(bus_.write(10, 0x55), Line::arbitration_lost);
+  EXPECT_EQ(bus_.start(10), Line::arbitration_lost);
+  bus_.stop(10);
+  EXPECT_EQ(probe_.calls, (Ops{"start R", "stop"}));
+}
+
+struct ReleaseCase {
+  std::uint32_t release_pulses;  // 0: never
+  std::uint32_t pulses_given;
+  bool free_after;
+};
+
+class StuckReleaseTest : public testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(StuckReleaseTest, LetsGoAfterItsPulses) {
+  const ReleaseCase& c = GetParam();
+  constexpr Nanos from = 100, to = 1000;
+  Bus bus;
+  bus.set_faults({{FaultKind::stuck_sda, from, to}});
+  bus.set_stuck_release_pulses(c.release_pulses);
+  for (int i = 0; i < 20; ++i) bus.clock_pulse(from - 1);  // before the window: not counted
+  EXPECT_TRUE(bus.sda_low(from));
+  for (std::uint32_t i = 0; i < c.pulses_given; ++i) bus.clock_pulse(from + i);
+  EXPECT_EQ(bus.clock_pulses(), 20 + c.pulses_given);
+  EXPECT_EQ(bus.sda_low(500), !c.free_after);
+  EXPECT_EQ(bus.start(500), c.free_after ? Line::ack : Line::busy);
+  bus.stop(500);
+  EXPECT_EQ(bus.sda_low(900), !c.free_after);  // once free, free for the rest of the window
+  EXPECT_FALSE(bus.sda_low(to));               // the window's end frees it in any case
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulses, StuckReleaseTest,
+                         testing::Values(ReleaseCase{9, 8, false}, ReleaseCase{9, 9, true},
+                                         ReleaseCase{3, 3, true}, ReleaseCase{0, 100, false}),
+                         [](const testing::TestParamInfo<ReleaseCase>& info) {
+                           return "release_" + std::to_string(info.param.release_pulses) +
+                                  "_after_" + std::to_string(info.param.pulses_given);
+                         });
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,276 @@
+#include "sim/options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+struct Case {
+  Runner runner;
+  std::vector<const char*> args;
+  std::function<void(RunOptions&)> expect;  // applied to the defaults; unset for an error
+  std::string error;
+};
+
+ParseResult parse(Runner runner, std::vector<const char*> args) {
+  args.insert(args.begin(), "runner");
+  return parse_run_options(runner, static_cast<int>(args.size()), args.data());
+}
+
+void expect_same(const RunOptions& a, const RunOptions& b) {
+  EXPECT_EQ(a.seconds, b.seconds);
+  EXPECT_EQ(a.realtime, b.realtime);
+  EXPECT_EQ(a.temperature_c, b.temperature_c);
+  EXPECT_EQ(a.pressure_pa, b.pressure_pa);
+  EXPECT_EQ(a.calibration.words(), b.calibration.words());
+  EXPECT_EQ(a.raw_ut, b.raw_ut);
+  EXPECT_EQ(a.raw_up, b.raw_up);
+  EXPECT_EQ(a.seed, b.seed);
+  ASSERT_EQ(a.faults.size(), b.faults.size());
+  for (std::size_t i = 0; i < a.faults.size(); ++i) {
+    EXPECT_EQ(a.faults[i].kind, b.faults[i].kind) << i;
+    EXPECT_EQ(a.faults[i].from, b.faults[i].from) << i;
+    EXPECT_EQ(a.faults[i].to, b.faults[i].to) << i;
+  }
+  EXPECT_EQ(a.events_path, b.events_path);
+  EXPECT_EQ(a.rx_flood, b.rx_flood);
+  EXPECT_EQ(a.image, b.image);
+}
+
+constexpr const char* cal_accepted =
+    "accepted: eleven integers AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD; AC4 to AC6 in 0 to "
+    "65535, the others in -32768 to 32767";
+constexpr const char* fault_accepted =
+    "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
+    "arbitration-lost, stuck-sda and 0 <= FROM <= TO in seconds";
+
+std::string e(const std::string& head, const char* accepted) { return head + "; " + accepted; }
+
+TEST(RunOptions, Table) {
+  const Runner sim = Runner::sim, emu = Runner::emu;
+  const std::vector<Case> cases{
+      {sim, {}, [](RunOptions&) {}, ""},
+      {sim,
+       {"--seconds", "5", "--realtime"},
+       [](RunOptions& o) {
+         o.seconds = 5;
+         o.realtime = true;
+       },
+       ""},
+      {sim, {"--seconds=0.5"}, [](RunOptions& o) { o.seconds = 0.5; }, ""},
+      {sim,
+       {"--temperature", "-40", "--pressure=110000"},
+       [](RunOptions& o) {
+         o.temperature_c = -40;
+         o.pressure_pa = 110000;
+       },
+       ""},
+      {sim,
+       {"--temperature=85", "--pressure", "30000.5", "--temperature", "-0.25"},
+       [](RunOptions& o) {
+         o.temperature_c = -0.25;  // the last one counts
+         o.pressure_pa = 30000.5;
+       },
+       ""},
+      {sim,
+       {"--calibration", "-32768,32767,0,0,65535,1,2,-3,4,5,6"},
+       [](RunOptions& o) { o.calibration = {-32768, 32767, 0, 0, 65535, 1, 2, -3, 4, 5, 6}; },
+       ""},
+      {sim,
+       {"--raw-ut", "65535", "--raw-up=16777215", "--seed", "18446744073709551615"},
+       [](RunOptions& o) {
+         o.raw_ut = 65535;
+         o.raw_up = 16777215;
+         o.seed = 18446744073709551615u;
+       },
+       ""},
+      {sim,
+       {"--raw-ut=0", "--raw-up", "0", "--seed=0"},
+       [](RunOptions& o) {
+         o.raw_ut = 0;
+         o.raw_up = 0;
+         o.seed = 0;
+       },
+       ""},
+      {sim,
+       {"--fault", "absent", "--fault", "stuck-sda@1.5", "--fault=bus-error@2-3.25", "--fault",
+        "nack-data@0-0", "--fault", "arbitration-lost@1e-3-2"},
+       [](RunOptions& o) {
+         o.faults = {{FaultKind::absent, 0, forever},
+                     {FaultKind::stuck_sda, 1'500'000'000, forever},
+                     {FaultKind::bus_error, 2'000'000'000, 3'250'000'000},
+                     {FaultKind::nack_data, 0, 0},
+                     {FaultKind::arbitration_lost, 1'000'000, 2'000'000'000}};
+       },
+       ""},
+      {sim, {"--events", "out.jsonl"}, [](RunOptions& o) { o.events_path = "out.jsonl"; }, ""},
+      {emu,
+       {"--rx-flood", "1", "baro.elf"},
+       [](RunOptions& o) {
+         o.rx_flood = 1;
+         o.image = "baro.elf";
+       },
+       ""},
+      {emu,
+       {"--seconds", "2", "--", "-odd.elf"},
+       [](RunOptions& o) {
+         o.seconds = 2;
+         o.image = "-odd.elf";
+       },
+       ""},
+
+      {sim, {"--bogus"}, {}, "unknown option '--bogus'; accepted: the options of --help"},
+      {sim, {"-x"}, {}, "unknown option '-x'; accepted: the options of --help"},
+      {sim, {"--temperature"}, {}, "--temperature: missing value; accepted: -40 to 85 (degC)"},
+      {sim,
+       {"--temperature", "100"},
+       {},
+       "--temperature: '100' is out of range; accepted: -40 to 85 (degC)"},
+      {sim,
+       {"--temperature=-40.01"},
+       {},
+       "--temperature: '-40.01' is out of range; accepted: -40 to 85 (degC)"},
+      {sim,
+       {"--temperature", "20x"},
+       {},
+       "--temperature: '20x' is not a number; accepted: -40 to 85 (degC)"},
+      {sim,
+       {"--temperature=nan"},
+       {},
+       "--temperature: 'nan' is not a number; accepted: -40 to 85 (degC)"},
+      {sim,
+       {"--pressure", "inf"},
+       {},
+       "--pressure: 'inf' is not a number; accepted: 30000 to 110000 (Pa)"},
+      {sim,
+       {"--pressure", " 101325"},
+       {},
+       "--pressure: ' 101325' is not a number; accepted: 30000 to 110000 (Pa)"},
+      {sim,
+       {"--pressure", "29999.9"},
+       {},
+       "--pressure: '29999.9' is out of range; accepted: 30000 to 110000 (Pa)"},
+      {sim,
+       {"--seconds", "0"},
+       {},
+       "--seconds: '0' is out of range; accepted: device seconds above 0, at most 1e9"},
+      {sim,
+       {"--seconds=-1"},
+       {},
+       "--seconds: '-1' is out of range; accepted: device seconds above 0, at most 1e9"},
+      {sim, {"--realtime=yes"}, {}, "--realtime: takes no value; accepted: --realtime alone"},
+      {sim, {"--raw-ut", "65536"}, {}, "--raw-ut: '65536' is out of range; accepted: 0 to 65535"},
+      {sim, {"--raw-ut", "1.5"}, {}, "--raw-ut: '1.5' is not an integer; accepted: 0 to 65535"},
+      {sim,
+       {"--raw-up", "16777216"},
+       {},
+       "--raw-up: '16777216' is out of range; accepted: 0 to 16777215"},
+      {sim, {"--raw-up", "-1"}, {}, "--raw-up: '-1' is out of range; accepted: 0 to 16777215"},
+      {sim,
+       {"--raw-up", "99999999999999999999"},
+       {},
+       "--raw-up: '99999999999999999999' is out of range; accepted: 0 to 16777215"},
+      {sim,
+       {"--seed", "-1"},
+       {},
+       "--seed: '-1' is out of range; accepted: 0 to 18446744073709551615"},
+      {sim, {"--calibration", "1,2,3"}, {}, e("--calibration: '1,2,3' has 3 values", cal_accepted)},
+      {sim,
+       {"--calibration=1,2,3,4,5,6,7,8,9,10,11,12"},
+       {},
+       e("--calibration: '1,2,3,4,5,6,7,8,9,10,11,12' has 12 values", cal_accepted)},
+      {sim,
+       {"--calibration", "1,2,3,-1,5,6,7,8,9,10,11"},
+       {},
+       e("--calibration: AC4 '-1' is out of range", cal_accepted)},
+      {sim,
+       {"--calibration", "32768,2,3,4,5,6,7,8,9,10,11"},
+       {},
+       e("--calibration: AC1 '32768' is out of range", cal_accepted)},
+      {sim,
+       {"--calibration", "1,2,3,4,5,6,7,8,9,10,x"},
+       {},
+       e("--calibration: MD 'x' is not an integer", cal_accepted)},
+      {sim,
+       {"--calibration", "1,,3,4,5,6,7,8,9,10,11"},
+       {},
+       e("--calibration: AC2 '' is not an integer", cal_accepted)},
+      {sim, {"--fault", "loose"}, {}, e("--fault: unknown kind 'loose'", fault_accepted)},
+      {sim,
+       {"--fault", "absent@3-2"},
+       {},
+       e("--fault: 'absent@3-2' ends before it starts", fault_accepted)},
+      {sim, {"--fault", "absent@x"}, {}, e("--fault: 'absent@x' has a bad FROM", fault_accepted)},
+      {sim, {"--fault", "absent@1-"}, {}, e("--fault: 'absent@1-' has a bad TO", fault_accepted)},
+      {sim,
+       {"--fault", "absent@1-2s"},
+       {},
+       e("--fault: 'absent@1-2s' has a bad TO", fault_accepted)},
+      {sim,
+       {"--fault", "absent@-1-2"},
+       {},
+       e("--fault: 'absent@-1-2' is out of range", fault_accepted)},
+      {sim, {"--fault"}, {}, e("--fault: missing value", fault_accepted)},
+      {sim, {"--events="}, {}, "--events: empty file name; accepted: a file name"},
+      {sim,
+       {"--rx-flood", "0.5"},
+       {},
+       "--rx-flood: not an option of baro-sim; accepted: baro-emu only"},
+      {sim,
+       {"baro.elf"},
+       {},
+       "unexpected argument 'baro.elf'; accepted: options only (see --help)"},
+      {emu, {}, {}, "missing image; accepted: the firmware's ELF file as argument"},
+      {emu, {"a.elf", "b.elf"}, {}, "unexpected argument 'b.elf'; accepted: one image file (ELF)"},
+      {emu,
+       {"--rx-flood=1.5", "a.elf"},
+       {},
+       "--rx-flood: '1.5' is out of range; accepted: 0 to 1 (share of the line rate)"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const char* arg : c.args) line += std::string(arg) + " ";
+    SCOPED_TRACE(line);
+    const ParseResult r = parse(c.runner, c.args);
+    EXPECT_FALSE(r.help);
+    if (c.expect) {
+      ASSERT_TRUE(r.options) << r.error;
+      RunOptions expected;
+      c.expect(expected);
+      expect_same(*r.options, expected);
+    } else {
+      EXPECT_FALSE(r.options);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+}
+
+TEST(RunOptions, HelpWinsOverErrors) {
+  for (const auto& args : std::vector<std::vector<const char*>>{
+           {"--help"}, {"-h"}, {"--bogus", "--help"}, {"--temperature", "900", "-h"}}) {
+    const ParseResult r = parse(Runner::sim, args);
+    EXPECT_TRUE(r.help);
+    EXPECT_FALSE(r.options);
+  }
+  EXPECT_TRUE(parse(Runner::emu, {"--help"}).help);  // no image needed for help
+}
+
+TEST(RunOptions, HelpNamesEveryOptionOfItsRunner) {
+  for (const char* option :
+       {"--seconds", "--realtime", "--temperature", "--pressure", "--calibration", "--raw-ut",
+        "--raw-up", "--seed", "--fault", "--events", "--help", "absent", "nack-data", "bus-error",
+        "arbitration-lost", "stuck-sda"}) {
+    EXPECT_NE(help_text(Runner::sim).find(option), std::string::npos) << option;
+    EXPECT_NE(help_text(Runner::emu).find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help_text(Runner::sim).find("--rx-flood"), std::string::npos);
+  EXPECT_NE(help_text(Runner::emu).find("--rx-flood"), std::string::npos);
+  EXPECT_NE(help_text(Runner::emu).find("IMAGE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sim
