@@ -1,0 +1,35 @@
+// The command line of baro-log.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace baro_log {
+
+struct Options {
+  std::optional<std::string> port;  // a serial port, else `input`
+  int baud = 115200;
+  std::string input = "-";         // a file, or "-" for standard input
+  std::optional<std::string> csv;  // "-" for standard output
+  bool live = false;
+  std::optional<std::string> plot;
+  double sea_level_pa = 101325.0;
+  bool help = false;
+
+  // Where the CSV goes: none with --live unless --csv names a place.
+  std::optional<std::string> csv_target() const;
+};
+
+// The options, or a one-line message naming the bad option and what it accepts.
+struct ParsedOptions {
+  Options options;
+  std::string error;
+};
+
+ParsedOptions parse_options(std::span<const std::string_view> args);
+
+std::string_view help_text();
+
+}  // namespace baro_log

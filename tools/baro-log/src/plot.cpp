@@ -1,0 +1,120 @@
+#include "baro_log/plot.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "baro_log/output.h"
+
+extern char** environ;
+
+namespace baro_log {
+
+std::optional<PlotFormat> plot_format(std::string_view path) {
+  if (path.size() > 4 && path.ends_with(".png")) return PlotFormat::png;
+  if (path.size() > 4 && path.ends_with(".svg")) return PlotFormat::svg;
+  return std::nullopt;
+}
+
+std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
+  bool by_time = true;
+  std::size_t readings = 0;
+  for (const Row& row : rows) {
+    if (!row.has_reading()) continue;
+    ++readings;
+    by_time = by_time && row.time_s.has_value();
+  }
+  if (readings == 0) return {};
+
+  // One data line per reading; a blank line where a cycle gave none breaks the curve there.
+  std::string data;
+  double first = 0, last = 0;
+  bool gap = false, have_first = false;
+  for (const Row& row : rows) {
+    if (!row.has_reading()) {
+      if (!gap) data += "\n";
+      gap = true;
+      continue;
+    }
+    const double x = by_time ? *row.time_s : static_cast<double>(row.cycle);
+    if (!have_first) first = x, have_first = true;
+    last = x;
+    char line[96];
+    std::snprintf(line, sizeof line, "%.3f %s %ld\n", x, tenths(row.temperature).c_str(),
+                  static_cast<long>(row.pressure));
+    data += line;
+    gap = false;
+  }
+  if (last <= first) last = first + 1;
+
+  char range[96];
+  std::snprintf(range, sizeof range, "set xrange [%.3f:%.3f]\n", first, last);
+  std::string s;
+  s += format == PlotFormat::png ? "set terminal pngcairo size 1000,700 font \",10\"\n"
+                                 : "set terminal svg size 1000,700 font \",10\"\n";
+  s += "set output ARG1\n";
+  s += "$readings << EOD\n" + data + "EOD\n";
+  s += range;
+  s += "set multiplot layout 2,1 title \"baro-log: " + std::to_string(readings) + " readings\"\n";
+  s += "set lmargin 12\nset rmargin 4\nset grid\nset key off\n";
+  s += "set ylabel \"temperature (\u00b0C)\"\nset format x \"\"\nset format y \"%.1f\"\n";
+  s += "plot $readings using 1:2 with linespoints pt 7 ps 0.4 lc rgb \"#c0392b\"\n";
+  s += "set ylabel \"pressure (Pa)\"\nset format x \"%g\"\nset format y \"%.0f\"\n";
+  s += by_time ? "set xlabel \"time (s)\"\n" : "set xlabel \"cycle\"\n";
+  s += "plot $readings using 1:3 with linespoints pt 7 ps 0.4 lc rgb \"#2471a3\"\n";
+  s += "unset multiplot\n";
+  return s;
+}
+
+std::string plot(const std::vector<Row>& rows, const std::string& path) {
+  const auto format = plot_format(path);
+  if (!format) return "plot file must end in .png or .svg";
+  const std::string script = plot_script(rows, *format);
+  if (script.empty()) return "no readings to plot";
+
+  int to_gnuplot[2];
+  if (pipe2(to_gnuplot, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_gnuplot[0], STDIN_FILENO);
+  // The script comes on standard input; the output file name is its argument.
+  std::string program = "gnuplot", c = "-c", script_path = "/dev/stdin", out = path;
+  char* argv[] = {program.data(), c.data(), script_path.data(), out.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_gnuplot[0]);
+  if (spawned != 0) {
+    close(to_gnuplot[1]);
+    return std::string("cannot run gnuplot: ") + std::strerror(spawned);
+  }
+  // A gnuplot that stops reading must not kill us with SIGPIPE.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::size_t done = 0;
+  while (done < script.size()) {
+    const ssize_t n = write(to_gnuplot[1], script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(to_gnuplot[1]);
+  sigaction(SIGPIPE, &previous, nullptr);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || done < script.size()) {
+    return "gnuplot failed to draw " + path;
+  }
+  return {};
+}
+
+}  // namespace baro_log
