@@ -220,8 +220,6 @@ int32_t give_up(i2c_dev* dev) {
     regs().CR1 |= reg::I2C_CR1_STOP;
     dev->msgs = nullptr;
     dev->outcome = Outcome::kFailed;
-    reg::nvic().ICPR[reg::irq_word(reg::Irq::I2C2_EV)] =
-        reg::irq_bit(reg::Irq::I2C2_EV) | reg::irq_bit(reg::Irq::I2C2_ER);
   }
   enable(dev);
   return -1;
