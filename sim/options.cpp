@@ -60,7 +60,12 @@ Nanos to_nanos(double seconds) {
   return static_cast<Nanos>(std::llround(seconds * static_cast<double>(ns_per_s)));
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+  std::string out(1, '\'');
+  out += text;
+  out += '\'';
+  return out;
+}
 
 class Parser {
  public:
