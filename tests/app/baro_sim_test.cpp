@@ -1,6 +1,7 @@
 // baro-sim as a user runs it: stdout carries the console bytes and nothing else, bad options
 // are refused with one line and status 2, and the event log records lines and transfers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // result lines, the cycle's timing, and what failed transfers do.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 
@@ -201,9 +202,10 @@ TEST(Fault, StuckSdaAtResetIsClockedFree) {
   o.faults = {{sim::FaultKind::stuck_sda, 0, sim::forever}};
   sim::World world(o);
   const Recording rec = run_for(world, 2.0);
-  EXPECT_EQ(rec.console.substr(0, 30), "Reading Calibration Data\r\nnby");
+  const std::string want = expected::calibration_block(sim::datasheet_calibration) +
+                          expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
+  EXPECT_EQ(rec.console.substr(0, want.size()), want);
   EXPECT_EQ(count(rec.console, "Sensor error"), 0u);
-  EXPECT_EQ(count(rec.console, "AC1: 408\r\n"), 1u);
   EXPECT_EQ(world.bus().clock_pulses(), 9u);
 }
 
