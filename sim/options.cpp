@@ -60,9 +60,11 @@ Nanos to_nanos(double seconds) {
   return static_cast<Nanos>(std::llround(seconds * static_cast<double>(ns_per_s)));
 }
 
+// The argument as the error line shows it: quoted, control characters as '?' so that the
+// message stays one line.
 std::string quoted(std::string_view text) {
   std::string out(1, '\'');
-  out += text;
+  for (const char c : text) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
   out += '\'';
   return out;
 }

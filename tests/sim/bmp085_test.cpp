@@ -17,8 +17,7 @@
 namespace sim {
 namespace {
 
-// Coefficients read from a production sensor: a second sane calibration beside the data
-// sheet's.
+// A second sane calibration, with values typical of production parts.
 constexpr Calibration field_calibration{7911, -934, -14306, 31567,  25671, 18974,
                                         5498, 46,   -32768, -11075, 2432};
 

@@ -124,6 +124,7 @@ TEST(RunOptions, Table) {
        ""},
 
       {sim, {"--bogus"}, {}, "unknown option '--bogus'; accepted: the options of --help"},
+      {sim, {"--a\nb"}, {}, "unknown option '--a?b'; accepted: the options of --help"},
       {sim, {"-x"}, {}, "unknown option '-x'; accepted: the options of --help"},
       {sim, {"--temperature"}, {}, "--temperature: missing value; accepted: -40 to 85 (degC)"},
       {sim,
