@@ -62,7 +62,9 @@ class EventLog;
 // A step that returns bus_error, arbitration_lost or busy ends the transaction's traffic:
 // later steps return the same line and reach no target, until stop() or abort(), which the
 // master must still call. Those tell every target addressed in the transaction (on_stop).
-// Steps outside a transaction (no start() yet) return bus_error and are not logged.
+// A read that no target drives gives 0xFF (the pull-up) and returns nack; a write that
+// nobody takes is NACKed. Steps outside a transaction (no start() yet) return bus_error and
+// are not logged.
 //
 // With an EventLog, each transaction (first START to STOP or abort) becomes one event line,
 // in the format of sim/transcript.h.
