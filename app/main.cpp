@@ -260,8 +260,8 @@ void loop() {
   if (transfer_failed) {
     reportSensorError();
   } else {
-    std::snprintf(strcr, sizeof strcr, "Temperatura %d, Pressure %d",
-                  static_cast<int>(temperature), static_cast<int>(pressure));
+    std::snprintf(strcr, sizeof strcr, "Temperatura %d, Pressure %d", static_cast<int>(temperature),
+                  static_cast<int>(pressure));
     Serial1.print(strcr);
   }
   delay(cycle_wait_ms);

@@ -1,7 +1,7 @@
 // baro-sim as a user runs it: stdout carries the console bytes and nothing else, bad options
 // are refused with one line and status 2, and the event log records lines and transfers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,21 +94,21 @@ TEST_P(BaroSimRefuses, WithOneLineAndStatusTwo) {
   EXPECT_NE(r.err.find(GetParam().names), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BaroSimRefuses,
-    testing::Values(BadOptions{{"--frobnicate"}, "--frobnicate"},
-                    BadOptions{{"--temperature", "warm"}, "--temperature"},
-                    BadOptions{{"--temperature", "86"}, "--temperature"},
-                    BadOptions{{"--pressure", "29999"}, "--pressure"},
-                    BadOptions{{"--calibration", "1,2,3"}, "--calibration"},
-                    BadOptions{{"--calibration", "408,-72,-14383,-1,32757,23153,6190,4,-32768,"
-                                                 "-8711,2868"},
-                               "--calibration"},
-                    BadOptions{{"--raw-ut", "65536"}, "--raw-ut"},
-                    BadOptions{{"--raw-up", "16777216"}, "--raw-up"},
-                    BadOptions{{"--fault", "gremlins@1-2"}, "--fault"},
-                    BadOptions{{"--fault", "absent@3-1"}, "--fault"},
-                    BadOptions{{"--seconds"}, "--seconds"},
-                    BadOptions{{"--rx-flood", "0.5"}, "--rx-flood"}));
+INSTANTIATE_TEST_SUITE_P(Cases, BaroSimRefuses,
+                         testing::Values(BadOptions{{"--frobnicate"}, "--frobnicate"},
+                                         BadOptions{{"--temperature", "warm"}, "--temperature"},
+                                         BadOptions{{"--temperature", "86"}, "--temperature"},
+                                         BadOptions{{"--pressure", "29999"}, "--pressure"},
+                                         BadOptions{{"--calibration", "1,2,3"}, "--calibration"},
+                                         BadOptions{{"--calibration",
+                                                     "408,-72,-14383,-1,32757,23153,6190,4,-32768,"
+                                                     "-8711,2868"},
+                                                    "--calibration"},
+                                         BadOptions{{"--raw-ut", "65536"}, "--raw-ut"},
+                                         BadOptions{{"--raw-up", "16777216"}, "--raw-up"},
+                                         BadOptions{{"--fault", "gremlins@1-2"}, "--fault"},
+                                         BadOptions{{"--fault", "absent@3-1"}, "--fault"},
+                                         BadOptions{{"--seconds"}, "--seconds"},
+                                         BadOptions{{"--rx-flood", "0.5"}, "--rx-flood"}));
 
 }  // namespace

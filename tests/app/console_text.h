@@ -11,8 +11,8 @@ namespace expected {
 inline std::string pair_trace(std::uint8_t msb, std::uint8_t lsb) {
   const int value = (msb << 8) | lsb;
   return "nbyte:2\r\n" + std::to_string(msb) + "." + std::to_string(lsb) + ".\r\n" +
-         "retvalue readreg int ival:" + std::to_string(value) + " retval:" +
-         std::to_string(value) + "\n\r";
+         "retvalue readreg int ival:" + std::to_string(value) + " retval:" + std::to_string(value) +
+         "\n\r";
 }
 
 inline std::string pressure_trace(std::uint32_t raw) {
@@ -24,8 +24,8 @@ inline std::string pressure_trace(std::uint32_t raw) {
 }
 
 inline std::string calibration_block(const sim::Calibration& cal) {
-  static const char* const labels[] = {"AC1: ", "AC2: ", "AC3: ", "AC4: ", "AC5: ", "AC6: ",
-                                       "B1: ",  "B2: ",  "MB: ",  "MC: ",  "MD: "};
+  static const char* const labels[] = {
+      "AC1: ", "AC2: ", "AC3: ", "AC4: ", "AC5: ", "AC6: ", "B1: ", "B2: ", "MB: ", "MC: ", "MD: "};
   const auto words = cal.words();
   const long values[] = {cal.ac1, cal.ac2, cal.ac3, cal.ac4, cal.ac5, cal.ac6,
                          cal.b1,  cal.b2,  cal.mb,  cal.mc,  cal.md};

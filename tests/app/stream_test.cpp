@@ -124,8 +124,8 @@ TEST(Timing, CyclePeriodIsItsWaitsPlusWireTime) {
   const Recording rec = run_for(example_options(), 6.0);
   const auto times = rec.result_times();
   ASSERT_GE(times.size(), 5u);
-  const std::string one_cycle = expected::cycle(sim::datasheet_calibration, example_ut,
-                                                example_raw_up);
+  const std::string one_cycle =
+      expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
   constexpr double byte_ns = 10 * 1e9 / 115200;
   constexpr int bus_bytes = 3 + 4 + 3 + 5;  // two writes, a pair read and a word read
   const double lower = 1033e6 + one_cycle.size() * byte_ns + bus_bytes * 9 * 10e3;
@@ -152,8 +152,7 @@ TEST_P(Fault, CyclesReportItAndRecoverAfterItsWindow) {
   o.faults = {{GetParam().kind, 2'500 * sim::ns_per_ms, 4'500 * sim::ns_per_ms}};
   const Recording rec = run_for(o, 8.0);
 
-  const std::string good = expected::cycle(sim::datasheet_calibration, example_ut,
-                                           example_raw_up);
+  const std::string good = expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
   const std::string& out = rec.console;
   // Before: the calibration and two good cycles, byte for byte.
   const std::string before = expected::calibration_block(sim::datasheet_calibration) + good + good;
@@ -166,14 +165,14 @@ TEST_P(Fault, CyclesReportItAndRecoverAfterItsWindow) {
   EXPECT_EQ(count(out, expected::sensor_error) + rec.result_times().size(), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Fault,
-    testing::Values(FaultCase{"absent", sim::FaultKind::absent},
-                    FaultCase{"nack_data", sim::FaultKind::nack_data},
-                    FaultCase{"bus_error", sim::FaultKind::bus_error},
-                    FaultCase{"arbitration_lost", sim::FaultKind::arbitration_lost},
-                    FaultCase{"stuck_sda", sim::FaultKind::stuck_sda}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Fault,
+                         testing::Values(FaultCase{"absent", sim::FaultKind::absent},
+                                         FaultCase{"nack_data", sim::FaultKind::nack_data},
+                                         FaultCase{"bus_error", sim::FaultKind::bus_error},
+                                         FaultCase{"arbitration_lost",
+                                                   sim::FaultKind::arbitration_lost},
+                                         FaultCase{"stuck_sda", sim::FaultKind::stuck_sda}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fault, IncompleteCalibrationIsReadAgainUntilComplete) {
   sim::RunOptions o = example_options();
@@ -203,7 +202,7 @@ TEST(Fault, StuckSdaAtResetIsClockedFree) {
   sim::World world(o);
   const Recording rec = run_for(world, 2.0);
   const std::string want = expected::calibration_block(sim::datasheet_calibration) +
-                          expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
+                           expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
   EXPECT_EQ(rec.console.substr(0, want.size()), want);
   EXPECT_EQ(count(rec.console, "Sensor error"), 0u);
   EXPECT_EQ(world.bus().clock_pulses(), 9u);
