@@ -46,7 +46,7 @@ void expect_rows(const std::vector<Row>& rows, const Capture& c, std::vector<int
   }
 }
 
-TEST(Parser, CleanCaptureGivesOneCheckedRowPerCycle) {
+TEST(LogParser, CleanCaptureGivesOneCheckedRowPerCycle) {
   const Capture c = make_capture(kCycles);
   const auto parsed = parse(c.text);
   expect_rows(parsed.rows, c);
@@ -55,7 +55,7 @@ TEST(Parser, CleanCaptureGivesOneCheckedRowPerCycle) {
   for (const Row& r : parsed.rows) EXPECT_FALSE(r.time_s.has_value());
 }
 
-TEST(Parser, ResultLinesMustMatchTheTracedCalibration) {
+TEST(LogParser, ResultLinesMustMatchTheTracedCalibration) {
   // Result lines computed under another calibration than the one the block reports.
   sim::Calibration other = sim::datasheet_calibration;
   other.ac1 = 7000;
@@ -67,7 +67,7 @@ TEST(Parser, ResultLinesMustMatchTheTracedCalibration) {
   EXPECT_EQ(parsed.problems.size(), 3u);
 }
 
-TEST(Parser, EverySplitOfACycleGivesTheSameRows) {
+TEST(LogParser, EverySplitOfACycleGivesTheSameRows) {
   const Capture c = make_capture(4);
   const auto whole = parse(c.text);
   for (std::size_t cut = c.cycle_at[1] - 1; cut <= c.cycle_at[2] + 1; ++cut) {
@@ -175,7 +175,7 @@ const LinkFault kLinkFaults[] = {
      false},
 };
 
-TEST(Parser, LinkFaultsMarkOnlyTheDamagedReadings) {
+TEST(LogParser, LinkFaultsMarkOnlyTheDamagedReadings) {
   const Capture c = make_capture(kCycles);
   for (const LinkFault& fault : kLinkFaults) {
     SCOPED_TRACE(fault.name);
@@ -185,7 +185,7 @@ TEST(Parser, LinkFaultsMarkOnlyTheDamagedReadings) {
   }
 }
 
-TEST(Parser, ProblemNamesTheOffsetOfTheDamagedLine) {
+TEST(LogParser, ProblemNamesTheOffsetOfTheDamagedLine) {
   const Capture c = make_capture(kCycles);
   const auto parsed = parse(change_digit(c.text, find_in_cycle(c, k, "Pressure ") + 10));
   ASSERT_EQ(parsed.problems.size(), 1u);
@@ -193,7 +193,7 @@ TEST(Parser, ProblemNamesTheOffsetOfTheDamagedLine) {
   EXPECT_EQ(parsed.rows[k].offset, c.result_at[k]);
 }
 
-TEST(Parser, CalibrationWordWithTwoDamagedCopiesLeavesReadingsUnverified) {
+TEST(LogParser, CalibrationWordWithTwoDamagedCopiesLeavesReadingsUnverified) {
   const Capture c = make_capture(kCycles);
   const std::size_t report = c.text.find("AC3: ");
   // AC3's trace byte and its report both damaged: only two copies of four agree.
@@ -203,7 +203,7 @@ TEST(Parser, CalibrationWordWithTwoDamagedCopiesLeavesReadingsUnverified) {
   expect_rows(parsed.rows, c, {}, Status::unverified);
 }
 
-TEST(Parser, StartInTheMiddleOfATraceSyncsAtTheNextCycle) {
+TEST(LogParser, StartInTheMiddleOfATraceSyncsAtTheNextCycle) {
   const Capture c = make_capture(kCycles);
   for (std::size_t start : {c.cycle_at[1] + 12, c.cycle_at[1] + 40, c.result_at[1] + 4}) {
     SCOPED_TRACE("start at " + std::to_string(start));
@@ -217,13 +217,13 @@ TEST(Parser, StartInTheMiddleOfATraceSyncsAtTheNextCycle) {
   }
 }
 
-TEST(Parser, StartInsideTheCalibrationBlockLeavesReadingsUnverified) {
+TEST(LogParser, StartInsideTheCalibrationBlockLeavesReadingsUnverified) {
   const Capture c = make_capture(3);
   const auto parsed = parse(std::string_view(c.text).substr(c.text.find("AC4: ") - 20));
   expect_rows(parsed.rows, c, {}, Status::unverified);
 }
 
-TEST(Parser, SensorErrorCyclesAreReportedAndTheNextCycleIsChecked) {
+TEST(LogParser, SensorErrorCyclesAreReportedAndTheNextCycleIsChecked) {
   const Capture c = make_capture(3);
   // The pressure read of the middle cycle failed: its bytes traced as zeros.
   std::string text = c.text.substr(0, c.cycle_at[1]) + expected::traces(logtest::ut_of(1), 0) +
@@ -236,7 +236,7 @@ TEST(Parser, SensorErrorCyclesAreReportedAndTheNextCycleIsChecked) {
   EXPECT_EQ(parsed.rows[2].pressure, c.readings[2].pressure);
 }
 
-TEST(Parser, IncompleteCalibrationIsReadAgainUntilComplete) {
+TEST(LogParser, IncompleteCalibrationIsReadAgainUntilComplete) {
   sim::Calibration partial = sim::datasheet_calibration;
   partial.ac2 = 0;  // its read failed and traced zeros
   const std::string retry = expected::calibration_block(partial) + expected::sensor_error;
@@ -251,7 +251,7 @@ TEST(Parser, IncompleteCalibrationIsReadAgainUntilComplete) {
   EXPECT_TRUE(parsed.problems.empty());
 }
 
-TEST(Parser, EndOfInput) {
+TEST(LogParser, EndOfInput) {
   const Capture c = make_capture(3);
   struct Case {
     const char* name;
@@ -274,7 +274,7 @@ TEST(Parser, EndOfInput) {
   }
 }
 
-TEST(Parser, QuietLinkEndsTheResultLineAndRowsCarryTheirReceiveTime) {
+TEST(LogParser, QuietLinkEndsTheResultLineAndRowsCarryTheirReceiveTime) {
   const Capture c = make_capture(3);
   baro_log::Parser parser;
   std::vector<Row> rows;
@@ -334,7 +334,7 @@ std::string noise(std::mt19937& rng, std::size_t n) {
   return s;
 }
 
-TEST(ParserFuzz, NoiseNeverGivesAReading) {
+TEST(LogParserFuzz, NoiseNeverGivesAReading) {
   std::mt19937 rng(20261215);
   for (int run = 0; run < 200; ++run) {
     baro_log::Parser parser;
@@ -347,7 +347,7 @@ TEST(ParserFuzz, NoiseNeverGivesAReading) {
   }
 }
 
-TEST(ParserFuzz, RandomDamageNeverGivesAWrongCheckedReading) {
+TEST(LogParserFuzz, RandomDamageNeverGivesAWrongCheckedReading) {
   const Capture c = make_capture(12);
   std::mt19937 rng(4242);
   for (int run = 0; run < 300; ++run) {

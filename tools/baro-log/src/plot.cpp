@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,27 @@ std::optional<PlotFormat> plot_format(std::string_view path) {
   return std::nullopt;
 }
 
+namespace {
+
+// The values of one panel, for a y range with a margin (and some height when all are equal).
+struct Span {
+  double lo = 0, hi = 0;
+  bool any = false;
+  void add(double v) {
+    lo = any ? std::min(lo, v) : v;
+    hi = any ? std::max(hi, v) : v;
+    any = true;
+  }
+  std::string yrange(double least) const {
+    const double margin = std::max((hi - lo) * 0.08, least);
+    char text[96];
+    std::snprintf(text, sizeof text, "set yrange [%.3f:%.3f]\n", lo - margin, hi + margin);
+    return text;
+  }
+};
+
+}  // namespace
+
 std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
   bool by_time = true;
   std::size_t readings = 0;
@@ -35,6 +57,7 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
   // One data line per reading; a blank line where a cycle gave none breaks the curve there.
   std::string data;
   double first = 0, last = 0;
+  Span temperature, pressure;
   bool gap = false, have_first = false;
   for (const Row& row : rows) {
     if (!row.has_reading()) {
@@ -45,6 +68,8 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
     const double x = by_time ? *row.time_s : static_cast<double>(row.cycle);
     if (!have_first) first = x, have_first = true;
     last = x;
+    temperature.add(row.temperature / 10.0);
+    pressure.add(row.pressure);
     char line[96];
     std::snprintf(line, sizeof line, "%.3f %s %ld\n", x, tenths(row.temperature).c_str(),
                   static_cast<long>(row.pressure));
@@ -64,8 +89,10 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
   s += "set multiplot layout 2,1 title \"baro-log: " + std::to_string(readings) + " readings\"\n";
   s += "set lmargin 12\nset rmargin 4\nset grid\nset key off\n";
   s += "set ylabel \"temperature (\u00b0C)\"\nset format x \"\"\nset format y \"%.1f\"\n";
+  s += temperature.yrange(0.5);
   s += "plot $readings using 1:2 with linespoints pt 7 ps 0.4 lc rgb \"#c0392b\"\n";
   s += "set ylabel \"pressure (Pa)\"\nset format x \"%g\"\nset format y \"%.0f\"\n";
+  s += pressure.yrange(5);
   s += by_time ? "set xlabel \"time (s)\"\n" : "set xlabel \"cycle\"\n";
   s += "plot $readings using 1:3 with linespoints pt 7 ps 0.4 lc rgb \"#2471a3\"\n";
   s += "unset multiplot\n";

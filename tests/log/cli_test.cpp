@@ -1,0 +1,234 @@
+// baro-log as a user runs it: on a capture file, on a pipe, on the real baro-sim stream, and
+// with bad options or input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A file of this test process alone: ctest runs the tests of this program side by side.
+fs::path scratch(const std::string& name) {
+  return fs::path(testing::TempDir()) / ("baro-log-" + std::to_string(getpid()) + "-" + name);
+}
+
+// Runs `program` without a shell; `input`, if any, arrives on a pipe.
+Result run(const std::string& program, std::vector<std::string> args,
+           const std::optional<std::string>& input = {}) {
+  const fs::path out = scratch("run.out"), err = scratch("run.err");
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input) {
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Result r;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (input) {
+    close(pipe_fds[0]);
+    if (spawned == 0) {
+      std::size_t done = 0;
+      while (done < input->size()) {
+        const ssize_t n = write(pipe_fds[1], input->data() + done, input->size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    close(pipe_fds[1]);
+  }
+  EXPECT_EQ(spawned, 0) << program;
+  if (spawned == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+Result baro_log_run(std::vector<std::string> args, const std::optional<std::string>& input = {}) {
+  return run(BARO_LOG, std::move(args), input);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == ',') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+const std::string kHeader = "cycle,time_s,temperature_c,pressure_pa,altitude_m,status";
+
+TEST(LogCli, BadUsageIsOneLineAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;  // what the message must name
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"-x"}, "-x"},
+      {{"--baud", "fast"}, "--baud"},
+      {{"--baud", "0"}, "--baud"},
+      {{"--sea-level", "5"}, "--sea-level"},
+      {{"--sea-level=nan"}, "--sea-level"},
+      {{"--plot", "out.jpg"}, "--plot"},
+      {{"--port"}, "--port"},
+      {{"--live=yes"}, "--live"},
+      {{"--live", "--csv", "-", "capture.txt"}, "--live"},
+      {{"a.txt", "b.txt"}, "a.txt"},
+      {{"--port", "/dev/null", "a.txt"}, "--port"},
+      {{"no-such-capture.txt"}, "no-such-capture.txt"},
+      {{"/"}, "/"},
+      {{"--port", "/dev/baro-no-such-tty"}, "/dev/baro-no-such-tty"},
+      {{"--csv", "/no-such-dir/x.csv", "/dev/null"}, "/no-such-dir/x.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Result r = baro_log_run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("baro-log: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+  }
+}
+
+TEST(LogCli, HelpNamesTheOptions) {
+  const Result r = baro_log_run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* option : {"--port", "--baud", "--csv", "--live", "--plot", "--sea-level"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(LogCli, FileGivesCsvWithoutTimesAndASummary) {
+  const auto c = logtest::make_capture(4);
+  const fs::path capture = scratch("capture.txt");
+  spit(capture, c.text);
+  const Result r = baro_log_run({capture.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto rows = lines(r.out);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_EQ(rows[0], kHeader);
+  for (int i = 0; i < 4; ++i) {
+    const auto f = fields(rows[i + 1]);
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[0], std::to_string(i + 1));
+    EXPECT_EQ(f[1], "");
+    EXPECT_EQ(f[3], std::to_string(c.readings[i].pressure));
+    EXPECT_EQ(f[5], "ok");
+  }
+  EXPECT_NE(r.err.find("readings: 4 (4 ok, 0 unverified), sensor errors: 0, corrupt: 0"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(LogCli, PipeGivesReceiveTimesAndDamageOnStderr) {
+  const auto c = logtest::make_capture(4);
+  std::string text = c.text;
+  text[c.result_at[1] + 13] = 'x';  // damage the second result line
+  const fs::path csv = scratch("piped.csv");
+  const Result r = baro_log_run({"--live", "--csv", csv.string()}, text);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto rows = lines(slurp(csv));
+  ASSERT_EQ(rows.size(), 5u);
+  for (int i = 1; i <= 4; ++i) EXPECT_NE(fields(rows[i])[1], "") << rows[i];
+  EXPECT_EQ(fields(rows[2])[5], "corrupt");
+  EXPECT_NE(r.err.find("at byte " + std::to_string(c.result_at[1]) + ": "), std::string::npos)
+      << r.err;
+  // --live: a line a cycle on stdout.
+  const auto live = lines(r.out);
+  ASSERT_EQ(live.size(), 4u) << r.out;
+  EXPECT_NE(live[0].find(" Pa "), std::string::npos);
+  EXPECT_NE(live[1].find("corrupt"), std::string::npos);
+}
+
+#ifdef BARO_SIM
+// The real stream of the host board, with a bus fault in the middle, read through a pipe.
+TEST(LogCli, ReadsTheHostBoardStream) {
+  const Result sim = run(BARO_SIM, {"--seconds", "7", "--temperature", "-5.2", "--pressure",
+                                    "89874.6", "--fault", "absent@3-4"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const fs::path plot = scratch("host board.png");
+  fs::remove(plot);
+  const Result r = baro_log_run({"--plot", plot.string()}, sim.out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto rows = lines(r.out);
+  ASSERT_GE(rows.size(), 6u) << r.out;
+  int ok = 0, errors = 0;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto f = fields(rows[i]);
+    ASSERT_EQ(f.size(), 6u) << rows[i];
+    EXPECT_EQ(f[0], std::to_string(i));
+    if (f[5] == "sensor-error") {
+      ++errors;
+      continue;
+    }
+    ASSERT_EQ(f[5], "ok") << rows[i];
+    ++ok;
+    EXPECT_EQ(f[2], "-5.2");
+    EXPECT_NEAR(std::stod(f[3]), 89874.6, 1.0);
+    EXPECT_NEAR(std::stod(f[4]), 1000, 0.5);  // at the default sea-level pressure
+  }
+  EXPECT_GE(errors, 1);
+  EXPECT_GE(ok, 4);
+  EXPECT_EQ(r.err.find("at byte"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(plot));
+  EXPECT_GT(fs::file_size(plot), 1000u);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Altitude, CSV rows, the live line, the summary, and the plot file.
+#include "baro_log/output.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "baro_log/plot.h"
+
+namespace {
+
+using baro_log::Row;
+using baro_log::Status;
+
+Row reading(std::uint64_t cycle, std::int32_t t, std::int32_t p, Status s = Status::ok,
+            std::optional<double> time = {}) {
+  return Row{cycle, time, s, t, p, 0};
+}
+
+Row outcome(std::uint64_t cycle, Status s) { return Row{cycle, {}, s, 0, 0, 0}; }
+
+TEST(LogAltitude, KnownPoints) {
+  struct Case {
+    double pressure, sea_level, metres;
+  };
+  const Case cases[] = {
+      {89874.6, 101325, 1000},  // the standard atmosphere at 1000 m
+      {79495.2, 101325, 2000}, {101325, 101325, 0}, {100000, 100000, 0},
+      {101325, 102000, 55.9},  // a high sea-level pressure puts the same reading higher
+      {107478, 101325, -500},
+  };
+  for (const Case& c : cases) {
+    const auto h = baro_log::altitude_m(c.pressure, c.sea_level);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_NEAR(*h, c.metres, 0.5) << c.pressure << " Pa at sea level " << c.sea_level;
+  }
+  EXPECT_FALSE(baro_log::altitude_m(0, 101325).has_value());
+  EXPECT_FALSE(baro_log::altitude_m(-3, 101325).has_value());
+}
+
+TEST(LogCsv, RowsAsTheHeaderNamesThem) {
+  EXPECT_EQ(baro_log::csv_header(), "cycle,time_s,temperature_c,pressure_pa,altitude_m,status\n");
+  struct Case {
+    Row row;
+    const char* line;
+  };
+  const Case cases[] = {
+      {reading(3, 215, 101325, Status::ok, 2.5), "3,2.500,21.5,101325,0.00,ok\n"},
+      {reading(4, -52, 89875), "4,,-5.2,89875,1000.11,ok\n"},
+      {reading(5, -5, 101325, Status::unverified), "5,,-0.5,101325,0.00,unverified\n"},
+      {reading(6, 0, -7, Status::unverified), "6,,0.0,-7,,unverified\n"},
+      {outcome(7, Status::sensor_error), "7,,,,,sensor-error\n"},
+      {outcome(8, Status::corrupt), "8,,,,,corrupt\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(baro_log::csv_row(c.row, 101325), c.line);
+  EXPECT_EQ(baro_log::tenths(INT32_MIN), "-214748364.8");
+}
+
+TEST(LogLive, OneLinePerCycleWithItsUnits) {
+  EXPECT_EQ(baro_log::live_line(reading(12, 215, 89875, Status::ok, 12.4), 101325),
+            "cycle     12       12.4 s    21.5 \u00b0C    89875 Pa    1000.1 m\n");
+  EXPECT_NE(
+      baro_log::live_line(reading(1, 215, 101325, Status::unverified), 101325).find("(unverified)"),
+      std::string::npos);
+  EXPECT_NE(baro_log::live_line(outcome(2, Status::sensor_error), 101325).find("sensor error"),
+            std::string::npos);
+}
+
+TEST(LogSummary, CountsAndRangesOfTheReadings) {
+  baro_log::Summary s;
+  s.add(reading(1, 215, 101325));
+  s.add(outcome(2, Status::sensor_error));
+  s.add(reading(3, -15, 101300, Status::unverified));
+  s.add(outcome(4, Status::corrupt));
+  s.add(reading(5, 230, 101330));
+  EXPECT_EQ(s.text(),
+            "readings: 3 (2 ok, 1 unverified), sensor errors: 1, corrupt: 1\n"
+            "temperature: min -1.5, max 23.0, mean 14.33 \u00b0C\n"
+            "pressure: min 101300, max 101330, mean 101318.3 Pa\n");
+  baro_log::Summary empty;
+  empty.add(outcome(1, Status::corrupt));
+  EXPECT_EQ(empty.text(), "readings: 0 (0 ok, 0 unverified), sensor errors: 0, corrupt: 1\n");
+}
+
+// ---- plot ---------------------------------------------------------------------------------
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// A PNG: signature, IHDR first with the image size, chunks that follow each other to IEND.
+void expect_png(const std::string& png, std::uint32_t width, std::uint32_t height) {
+  ASSERT_GT(png.size(), 8u + 25u + 12u);
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(be32(png, 16), width);
+  EXPECT_EQ(be32(png, 20), height);
+  std::size_t at = 8;
+  std::string type;
+  while (at + 12 <= png.size()) {
+    type = png.substr(at + 4, 4);
+    at += 12 + be32(png, at);
+    if (type == "IEND") break;
+  }
+  EXPECT_EQ(type, "IEND");
+  EXPECT_EQ(at, png.size());
+}
+
+std::vector<Row> some_readings(bool timed) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 7) {
+      rows.push_back(outcome(i + 1, Status::corrupt));
+      continue;
+    }
+    rows.push_back(reading(i + 1, 210 + i % 5, 101300 + 3 * i, Status::ok,
+                           timed ? std::optional<double>(1.03 * i) : std::nullopt));
+  }
+  return rows;
+}
+
+TEST(LogPlot, ScriptTakesTheFileNameAsAnArgumentAndTheReadingsInline) {
+  const std::string script = baro_log::plot_script(some_readings(false), baro_log::PlotFormat::svg);
+  EXPECT_NE(script.find("set output ARG1\n"), std::string::npos);
+  EXPECT_NE(script.find("set terminal svg"), std::string::npos);
+  EXPECT_NE(script.find("set multiplot layout 2,1"), std::string::npos);
+  EXPECT_NE(script.find("set xlabel \"cycle\""), std::string::npos);
+  // The corrupt cycle 8 breaks the curve: a blank line between cycles 7 and 9.
+  EXPECT_NE(script.find("7.000 21.1 101318\n\n9.000 21.3 101324\n"), std::string::npos);
+  EXPECT_NE(baro_log::plot_script(some_readings(true), baro_log::PlotFormat::png)
+                .find("set xlabel \"time (s)\""),
+            std::string::npos);
+  EXPECT_TRUE(
+      baro_log::plot_script({outcome(1, Status::corrupt)}, baro_log::PlotFormat::png).empty());
+}
+
+TEST(LogPlot, WritesAWellFormedPngAndSvgUnderAnyFileName) {
+  const auto dir =
+      std::filesystem::path(testing::TempDir()) / ("baro-log plots " + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto png = dir / "it's \"a\" plot $(x) \\ ;.png";
+  std::filesystem::remove(png);
+  ASSERT_EQ(baro_log::plot(some_readings(true), png.string()), "");
+  expect_png(slurp(png), 1000, 700);
+
+  const auto svg = dir / "plot.svg";
+  std::filesystem::remove(svg);
+  ASSERT_EQ(baro_log::plot(some_readings(false), svg.string()), "");
+  const std::string text = slurp(svg);
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  EXPECT_NE(text.find("<svg"), std::string::npos);
+  EXPECT_NE(text.find("</svg>"), std::string::npos);
+  EXPECT_NE(text.find("pressure (Pa)"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LogPlot, RefusesWhatItCannotDraw) {
+  const auto dir = std::filesystem::path(testing::TempDir());
+  EXPECT_EQ(baro_log::plot({outcome(1, Status::corrupt)}, (dir / "none.png").string()),
+            "no readings to plot");
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.png"));
+  EXPECT_NE(baro_log::plot(some_readings(true), (dir / "plot.jpg").string()), "");
+  EXPECT_NE(baro_log::plot(some_readings(true), (dir / "no such dir" / "p.png").string()), "");
+}
+
+}  // namespace
