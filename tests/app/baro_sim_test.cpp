@@ -32,9 +32,13 @@ std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
+int runs = 0;
+
 Result run_sim(std::vector<std::string> args) {
-  const auto dir = std::filesystem::path(testing::TempDir());
-  const auto out = dir / "sim.out", err = dir / "sim.err";
+  // Tests run in parallel processes: each run gets files of its own.
+  const auto base = std::filesystem::path(testing::TempDir()) /
+                    ("baro-sim-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
+  const auto out = base.string() + ".out", err = base.string() + ".err";
   std::vector<char*> argv{const_cast<char*>(BARO_SIM)};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -52,6 +56,8 @@ Result run_sim(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
   r.out = slurp(out);
   r.err = slurp(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
   return r;
 }
 
@@ -67,7 +73,8 @@ TEST(BaroSim, StdoutIsTheConsoleStreamExactly) {
 }
 
 TEST(BaroSim, EventsRecordConsoleLinesAndTransfers) {
-  const auto events = std::filesystem::path(testing::TempDir()) / "events.jsonl";
+  const auto events = std::filesystem::path(testing::TempDir()) /
+                      ("baro-sim-events-" + std::to_string(getpid()) + ".jsonl");
   const Result r = run_sim({"--seconds", "1.5", "--events", events.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string log = slurp(events);
@@ -79,6 +86,7 @@ TEST(BaroSim, EventsRecordConsoleLinesAndTransfers) {
 }
 
 struct BadOptions {
+  const char* label;
   std::vector<std::string> args;
   const char* names;  // what the message must name
 };
@@ -94,21 +102,23 @@ TEST_P(BaroSimRefuses, WithOneLineAndStatusTwo) {
   EXPECT_NE(r.err.find(GetParam().names), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BaroSimRefuses,
-                         testing::Values(BadOptions{{"--frobnicate"}, "--frobnicate"},
-                                         BadOptions{{"--temperature", "warm"}, "--temperature"},
-                                         BadOptions{{"--temperature", "86"}, "--temperature"},
-                                         BadOptions{{"--pressure", "29999"}, "--pressure"},
-                                         BadOptions{{"--calibration", "1,2,3"}, "--calibration"},
-                                         BadOptions{{"--calibration",
-                                                     "408,-72,-14383,-1,32757,23153,6190,4,-32768,"
-                                                     "-8711,2868"},
-                                                    "--calibration"},
-                                         BadOptions{{"--raw-ut", "65536"}, "--raw-ut"},
-                                         BadOptions{{"--raw-up", "16777216"}, "--raw-up"},
-                                         BadOptions{{"--fault", "gremlins@1-2"}, "--fault"},
-                                         BadOptions{{"--fault", "absent@3-1"}, "--fault"},
-                                         BadOptions{{"--seconds"}, "--seconds"},
-                                         BadOptions{{"--rx-flood", "0.5"}, "--rx-flood"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaroSimRefuses,
+    testing::Values(BadOptions{"unknown", {"--frobnicate"}, "--frobnicate"},
+                    BadOptions{"not_a_number", {"--temperature", "warm"}, "--temperature"},
+                    BadOptions{"too_warm", {"--temperature", "86"}, "--temperature"},
+                    BadOptions{"pressure_too_low", {"--pressure", "29999"}, "--pressure"},
+                    BadOptions{"three_coefficients", {"--calibration", "1,2,3"}, "--calibration"},
+                    BadOptions{
+                        "negative_ac4",
+                        {"--calibration", "408,-72,-14383,-1,32757,23153,6190,4,-32768,-8711,2868"},
+                        "--calibration"},
+                    BadOptions{"raw_ut_range", {"--raw-ut", "65536"}, "--raw-ut"},
+                    BadOptions{"raw_up_range", {"--raw-up", "16777216"}, "--raw-up"},
+                    BadOptions{"fault_kind", {"--fault", "gremlins@1-2"}, "--fault"},
+                    BadOptions{"fault_backwards", {"--fault", "absent@3-1"}, "--fault"},
+                    BadOptions{"missing_value", {"--seconds"}, "--seconds"},
+                    BadOptions{"emulator_only", {"--rx-flood", "0.5"}, "--rx-flood"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
