@@ -2,8 +2,11 @@
 // with bad options or input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,10 +45,15 @@ fs::path scratch(const std::string& name) {
   return fs::path(testing::TempDir()) / ("baro-log-" + std::to_string(getpid()) + "-" + name);
 }
 
-// Runs `program` without a shell; `input`, if any, arrives on a pipe.
-Result run(const std::string& program, std::vector<std::string> args,
-           const std::optional<std::string>& input = {}) {
-  const fs::path out = scratch("run.out"), err = scratch("run.err");
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+// Starts `program` without a shell; `input`, if any, arrives on a pipe.
+Child start(const std::string& program, std::vector<std::string> args,
+            const std::optional<std::string>& input = {}) {
+  Child child{-1, scratch("run.out"), scratch("run.err")};
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -58,33 +66,42 @@ Result run(const std::string& program, std::vector<std::string> args,
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Result r;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  const int spawned =
+      posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << program;
+  if (spawned != 0) child.pid = -1;
   if (input) {
     close(pipe_fds[0]);
-    if (spawned == 0) {
-      std::size_t done = 0;
-      while (done < input->size()) {
-        const ssize_t n = write(pipe_fds[1], input->data() + done, input->size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+    std::size_t done = 0;
+    while (spawned == 0 && done < input->size()) {
+      const ssize_t n = write(pipe_fds[1], input->data() + done, input->size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
     }
     close(pipe_fds[1]);
   }
-  EXPECT_EQ(spawned, 0) << program;
-  if (spawned == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+  return child;
+}
+
+Result finish(const Child& child) {
+  Result r;
+  int status = 0;
+  if (child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = slurp(child.out);
+  r.err = slurp(child.err);
   return r;
+}
+
+Result run(const std::string& program, std::vector<std::string> args,
+           const std::optional<std::string>& input = {}) {
+  return finish(start(program, std::move(args), input));
 }
 
 Result baro_log_run(std::vector<std::string> args, const std::optional<std::string>& input = {}) {
@@ -187,13 +204,66 @@ TEST(LogCli, PipeGivesReceiveTimesAndDamageOnStderr) {
   ASSERT_EQ(rows.size(), 5u);
   for (int i = 1; i <= 4; ++i) EXPECT_NE(fields(rows[i])[1], "") << rows[i];
   EXPECT_EQ(fields(rows[2])[5], "corrupt");
-  EXPECT_NE(r.err.find("at byte " + std::to_string(c.result_at[1]) + ": "), std::string::npos)
+  EXPECT_NE(r.err.find("corrupt at byte " + std::to_string(c.result_at[1]) + ": "),
+            std::string::npos)
       << r.err;
   // --live: a line a cycle on stdout.
   const auto live = lines(r.out);
   ASSERT_EQ(live.size(), 4u) << r.out;
   EXPECT_NE(live[0].find(" Pa "), std::string::npos);
   EXPECT_NE(live[1].find("corrupt"), std::string::npos);
+}
+
+// A pseudo-terminal stands in for the board's serial port.
+TEST(LogCli, ReadsASerialPortUntilInterrupted) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+
+  const fs::path csv = scratch("port.csv");
+  const Child child = start(BARO_LOG, {"--port", name, "--live", "--csv", csv.string()});
+  // Wait (bounded) until the reader has put the port in raw mode.
+  bool raw = false;
+  for (int i = 0; i < 500 && !raw; ++i) {
+    termios tio{};
+    raw = tcgetattr(slave, &tio) == 0 && (tio.c_lflag & (ECHO | ICANON)) == 0;
+    if (!raw) usleep(10000);
+  }
+  EXPECT_TRUE(raw);
+
+  // The capture in three bursts: a pause inside a trace line, and one after a result line.
+  const auto c = logtest::make_capture(4);
+  const std::size_t cuts[] = {0, c.cycle_at[1] + 20, c.cycle_at[2], c.text.size()};
+  for (int part = 0; part < 3; ++part) {
+    const std::string bytes = c.text.substr(cuts[part], cuts[part + 1] - cuts[part]);
+    EXPECT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    usleep(400000);
+  }
+  kill(child.pid, SIGINT);
+  const Result r = finish(child);
+  close(slave);
+  close(master);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("readings: 4 (4 ok, 0 unverified)"), std::string::npos) << r.err;
+  EXPECT_EQ(lines(r.out).size(), 4u) << r.out;
+  const auto rows = lines(slurp(csv));
+  ASSERT_EQ(rows.size(), 5u);
+  std::vector<double> times;
+  for (int i = 1; i <= 4; ++i) {
+    const auto f = fields(rows[i]);
+    EXPECT_EQ(f[5], "ok") << rows[i];
+    ASSERT_NE(f[1], "") << rows[i];
+    times.push_back(std::stod(f[1]));
+  }
+  // Cycle 2's result came in the second burst, cycle 3's in the third.
+  EXPECT_GE(times[2] - times[1], 0.3);
+  EXPECT_LT(times[1] - times[0], 0.5);
 }
 
 #ifdef BARO_SIM

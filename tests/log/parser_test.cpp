@@ -299,6 +299,25 @@ TEST(LogParser, QuietLinkEndsTheResultLineAndRowsCarryTheirReceiveTime) {
   EXPECT_TRUE(parser.take_problems().empty());
 }
 
+TEST(LogParser, PauseInsideALineChangesNothing) {
+  const Capture c = make_capture(4);
+  const auto whole = parse(c.text);
+  // Anywhere in a cycle up to the result's pressure digits, and after them.
+  const std::size_t digits = c.text.find("Pressure ", c.result_at[1]) + 9;
+  std::vector<std::size_t> cuts;
+  for (std::size_t cut = c.cycle_at[1]; cut <= digits; ++cut) cuts.push_back(cut);
+  cuts.push_back(c.cycle_at[2]);
+  for (std::size_t cut : cuts) {
+    baro_log::Parser parser;
+    parser.feed(std::string_view(c.text).substr(0, cut));
+    parser.idle();
+    parser.feed(std::string_view(c.text).substr(cut));
+    parser.finish();
+    ASSERT_EQ(describe(parser.take_rows()), describe(whole.rows)) << "pause at " << cut;
+    ASSERT_TRUE(parser.take_problems().empty()) << "pause at " << cut;
+  }
+}
+
 // ---- noise --------------------------------------------------------------------------------
 
 // Bytes that look like the stream: its characters and pieces of its lines.

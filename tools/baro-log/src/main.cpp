@@ -1,6 +1,5 @@
 // baro-log: reads a baro board's console into checked readings.
 #include <fcntl.h>
-#include <libserialport.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "baro_log/output.h"
 #include "baro_log/parser.h"
 #include "baro_log/plot.h"
+#include "baro_log/serial.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// Where the bytes come from.
+// Where the bytes come from: a file, a pipe or a serial port, all read through one loop.
 class Source {
  public:
   virtual ~Source() = default;
@@ -60,7 +60,8 @@ class FdSource final : public Source {
       if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
     }
     const ssize_t n = ::read(fd_, buffer, size);
-    if (n < 0 && errno == EINTR) return 0;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    // A port whose other end has gone (EIO) ends the input like the end of a file.
     return n > 0 ? n : -1;
   }
   bool timed() const override { return timed_; }
@@ -70,49 +71,13 @@ class FdSource final : public Source {
   bool timed_;
 };
 
-class PortSource final : public Source {
- public:
-  explicit PortSource(sp_port* port) : port_(port) {}
-  ~PortSource() override {
-    sp_close(port_);
-    sp_free_port(port_);
-  }
-  long read(std::uint8_t* buffer, std::size_t size) override {
-    const sp_return n = sp_blocking_read_next(port_, buffer, size, poll_ms);
-    if (n < 0) {
-      if (errno == EINTR) return 0;
-      std::cerr << "baro-log: reading the port failed: " << sp_last_error_message() << "\n";
-      return -1;
-    }
-    return n;
-  }
-  bool timed() const override { return true; }
-
- private:
-  sp_port* port_;
-};
-
-std::string open_port(const Options& o, std::unique_ptr<Source>& source) {
-  sp_port* port = nullptr;
-  if (sp_get_port_by_name(o.port->c_str(), &port) != SP_OK) {
-    return "cannot open port " + *o.port + ": no such serial port";
-  }
-  if (sp_open(port, SP_MODE_READ) != SP_OK) {
-    std::string message = "cannot open port " + *o.port + ": " + sp_last_error_message();
-    sp_free_port(port);
-    return message;
-  }
-  source = std::make_unique<PortSource>(port);
-  if (sp_set_baudrate(port, o.baud) != SP_OK || sp_set_bits(port, 8) != SP_OK ||
-      sp_set_parity(port, SP_PARITY_NONE) != SP_OK || sp_set_stopbits(port, 1) != SP_OK ||
-      sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE) != SP_OK) {
-    return "cannot set port " + *o.port + " to " + std::to_string(o.baud) + " 8N1";
-  }
-  return {};
-}
-
 std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
-  if (o.port) return open_port(o, source);
+  if (o.port) {
+    std::string error;
+    const int fd = open_serial_port(*o.port, o.baud, error);
+    if (fd >= 0) source = std::make_unique<FdSource>(fd, true);
+    return error;
+  }
   int fd = STDIN_FILENO;
   if (o.input != "-") {
     fd = open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,7 +113,8 @@ class Writer {
 
   void drain(Parser& parser) {
     for (const Problem& p : parser.take_problems()) {
-      std::cerr << "baro-log: at byte " << p.offset << ": " << p.what << "\n";
+      std::cerr << "baro-log: " << (p.corrupt ? "corrupt at byte " : "at byte ") << p.offset << ": "
+                << p.what << "\n";
     }
     for (const Row& row : parser.take_rows()) {
       summary_.add(row);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "baro_log/plot.h"
+#include "baro_log/serial.h"
 
 namespace baro_log {
 
@@ -21,7 +22,7 @@ readings: CSV, a line per reading, a plot, and a summary at the end.
 Input, one of:
   FILE             a capture of the console; "-" or none: standard input
   --port DEV       a serial port, read raw at 8N1 without flow control
-  --baud N         the port's rate, 1 to 4000000 (default 115200)
+  --baud N         the port's rate, a standard one from 1200 to 4000000 (default 115200)
 
 Output:
   --csv FILE       the CSV ("-": standard output); default standard output, none with --live
@@ -105,9 +106,11 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       o.port = std::string(value);
     } else if (name == "--baud") {
       const auto baud = number<int>(value);
-      if (!baud || *baud < 1 || *baud > 4000000) {
+      if (!baud || !baud_supported(*baud)) {
         out.error =
-            "--baud takes a whole number from 1 to 4000000, not '" + std::string(value) + "'";
+            "--baud takes a standard rate from 1200 to 4000000 (such as 9600, 57600, "
+            "115200, 921600), not '" +
+            std::string(value) + "'";
       } else {
         o.baud = *baud;
       }

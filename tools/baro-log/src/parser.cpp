@@ -92,17 +92,20 @@ class Lexer {
     }
   }
 
-  // Ends the line in hand as it stands. With `at_end` false (a quiet link) a line whose
-  // ending has only half arrived is left to wait for the rest.
+  // Ends the line in hand as it stands, at the end of input.
   template <class Out>
-  void flush(bool at_end, Out&& out) {
+  void flush(Out&& out) {
     if (ending_ != 0) {
-      if (!at_end) return;
       emit(text_.size(), Term::damaged, out);
       ending_ = 0;
     } else if (!text_.empty()) {
       emit(text_.size(), Term::none, out);
     }
+  }
+
+  // The line in hand as it would end now, for a look at it before ending it.
+  Line pending() const {
+    return Line{text_, ending_ != 0 ? Term::damaged : Term::none, start_, time_};
   }
 
  private:
@@ -542,7 +545,10 @@ struct Parser::Impl {
     }
     if (!same) {
       cal.reset();
-      report(at, "calibration block incomplete: readings are unverified until the next one");
+      if (synced) {
+        problems.push_back(Problem{
+            at, "calibration incomplete: readings are unverified until the next block", false});
+      }
     }
   }
 
@@ -569,7 +575,7 @@ struct Parser::Impl {
   }
 
   void cut_short(std::uint64_t at) {
-    problems.push_back(Problem{at, "input ends inside a cycle"});
+    problems.push_back(Problem{at, "input ends inside a cycle", false});
     reset_unit();
   }
 
@@ -599,7 +605,7 @@ struct Parser::Impl {
 
   void finish() {
     at_end = true;
-    lexer.flush(true, [this](Line l) {
+    lexer.flush([this](Line l) {
       // The last line, if not whole, was cut by the end of input: not a damaged line.
       Record r = recognise(l);
       if (r.kind != Kind::garbage && !r.damaged) on_record(r);
@@ -629,7 +635,12 @@ void Parser::feed(std::string_view text, std::optional<double> time_s) {
 }
 
 void Parser::idle() {
-  impl_->lexer.flush(false, [this](Line l) { impl_->on_line(std::move(l)); });
+  // Only a whole result line is ended by a pause: the board waits a second after it. Any
+  // other line paused by a slow link goes on when its bytes come.
+  const Record r = recognise(impl_->lexer.pending());
+  if (r.kind == Kind::result && !r.damaged) {
+    impl_->lexer.flush([this](Line l) { impl_->on_line(std::move(l)); });
+  }
 }
 
 void Parser::finish() { impl_->finish(); }

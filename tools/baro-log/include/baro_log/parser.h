@@ -34,6 +34,7 @@ struct Row {
 struct Problem {
   std::uint64_t offset = 0;
   std::string what;
+  bool corrupt = true;  // a line failed a check (else: a note, such as input ending mid-cycle)
 };
 
 // An incremental parser. Feed it the stream in chunks split anywhere; it syncs at the first
