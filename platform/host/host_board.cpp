@@ -93,18 +93,25 @@ void HardwareSerial::write(uint8_t byte) {
   host::advance(host::board.char_ns);
 }
 
-void i2c_master_enable(i2c_dev*, uint32_t) {
-  sim::Bus& bus = host::board.config.world->bus();
-  // Clock a stuck target free (10 us low, 10 us high a pulse), giving up after a bounded
-  // number of pulses, then a START and a STOP by hand.
+namespace {
+
+// Clocks a stuck target free (10 us low, 10 us high a pulse), giving up after a bounded
+// number of pulses, then makes a START and a STOP by hand.
+void free_bus(sim::Bus& bus) {
+  host::advance(host::recovery_phase_ns);
   for (int pulse = 0; pulse < host::recovery_pulses_max && bus.sda_low(host::board.now); ++pulse) {
     bus.clock_pulse(host::board.now);
     host::advance(2 * host::recovery_phase_ns);
   }
-  host::advance(4 * host::recovery_phase_ns);
+  host::advance(2 * host::recovery_phase_ns);
 }
 
-namespace {
+// A transfer that ran out of time: the board frees the bus and resets its controller.
+int32_t give_up(sim::Bus& bus) {
+  host::advance(host::transfer_bound_ns);
+  free_bus(bus);
+  return -1;
+}
 
 // One bus step takes its bits of wire time; the outcome is what the master saw.
 sim::Line step(sim::Line line, uint32_t bits) {
@@ -135,14 +142,16 @@ bool move_bytes(sim::Bus& bus, i2c_msg& msg) {
 
 }  // namespace
 
+void i2c_master_enable(i2c_dev*, uint32_t) { free_bus(host::board.config.world->bus()); }
+
 int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
   sim::Bus& bus = host::board.config.world->bus();
+  // SDA held low keeps the controller busy: no START goes out until the time bound.
+  if (bus.sda_low(host::board.now)) return give_up(bus);
   for (uint16_t i = 0; i < num; ++i) {
     if (step(bus.start(host::board.now), 1) != sim::Line::ack) {
-      // The controller never gets the bus: the transfer's time bound runs out.
       bus.abort(host::board.now, "timeout");
-      host::advance(host::transfer_bound_ns);
-      return -1;
+      return give_up(bus);
     }
     if (!send_address(bus, msgs[i]) || !move_bytes(bus, msgs[i])) {
       bus.stop(host::board.now);

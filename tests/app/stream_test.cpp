@@ -141,6 +141,7 @@ TEST(Timing, CyclePeriodIsItsWaitsPlusWireTime) {
 struct FaultCase {
   const char* name;
   sim::FaultKind kind;
+  bool fails_every_transfer;  // or only the first: a timeout frees a stuck bus
 };
 
 class Fault : public testing::TestWithParam<FaultCase> {};
@@ -159,19 +160,21 @@ TEST_P(Fault, CyclesReportItAndRecoverAfterItsWindow) {
   ASSERT_EQ(out.substr(0, before.size()), before);
   // During: each failed cycle says so in place of its result line, with zeroed traces.
   EXPECT_GE(count(out, expected::sensor_error), 1u);
-  EXPECT_NE(out.find(expected::traces(0, 0) + expected::sensor_error), std::string::npos);
+  if (GetParam().fails_every_transfer) {
+    EXPECT_NE(out.find(expected::traces(0, 0) + expected::sensor_error), std::string::npos);
+  }
   // After: good cycles again, and no cycle was lost or doubled (one line a cycle, ~1.04 s).
   EXPECT_EQ(out.substr(out.size() - 2 * good.size()), good + good);
   EXPECT_EQ(count(out, expected::sensor_error) + rec.result_times().size(), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Fault,
-                         testing::Values(FaultCase{"absent", sim::FaultKind::absent},
-                                         FaultCase{"nack_data", sim::FaultKind::nack_data},
-                                         FaultCase{"bus_error", sim::FaultKind::bus_error},
+                         testing::Values(FaultCase{"absent", sim::FaultKind::absent, true},
+                                         FaultCase{"nack_data", sim::FaultKind::nack_data, true},
+                                         FaultCase{"bus_error", sim::FaultKind::bus_error, true},
                                          FaultCase{"arbitration_lost",
-                                                   sim::FaultKind::arbitration_lost},
-                                         FaultCase{"stuck_sda", sim::FaultKind::stuck_sda}),
+                                                   sim::FaultKind::arbitration_lost, true},
+                                         FaultCase{"stuck_sda", sim::FaultKind::stuck_sda, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fault, IncompleteCalibrationIsReadAgainUntilComplete) {
@@ -211,10 +214,25 @@ TEST(Fault, StuckSdaAtResetIsClockedFree) {
 TEST(Fault, BusThatNeverFreesGivesUpAndReportsErrors) {
   sim::RunOptions o = example_options();
   o.faults = {{sim::FaultKind::stuck_sda, 0, 3'000 * sim::ns_per_ms}};
+  {
+    sim::World world(o);
+    world.bus().set_stuck_release_pulses(0);
+    Recording rec;
+    host::Session session(recording_config(world, rec, 1e6));
+    i2c_master_enable(I2C2, 0);
+    const auto bound = static_cast<std::uint32_t>(host::recovery_pulses_max);
+    EXPECT_EQ(world.bus().clock_pulses(), bound);
+    // A transfer on the held bus fails at its time bound, and the board tries to free it.
+    std::uint8_t bytes[2] = {0xF4, 0x2E};
+    i2c_msg msg{0x77, 0, 2, 0, bytes};
+    const sim::Nanos before = host::now();
+    EXPECT_EQ(i2c_master_xfer(I2C2, &msg, 1), -1);
+    EXPECT_GE(host::now() - before, host::transfer_bound_ns);
+    EXPECT_EQ(world.bus().clock_pulses(), 2 * bound);
+  }
   sim::World world(o);
   world.bus().set_stuck_release_pulses(0);
   const Recording rec = run_for(world, 6.0);
-  EXPECT_EQ(world.bus().clock_pulses(), static_cast<std::uint32_t>(host::recovery_pulses_max));
   EXPECT_EQ(count(rec.console, "Sensor error\r\n"), 3u);
   EXPECT_EQ(count(rec.console, "Temperatura 150, Pressure 69963"), 3u);
 }
