@@ -1,0 +1,89 @@
+// The emulated STM32F103VE board: a Cortex-M3 core (Unicorn) with its exception model,
+// NVIC, SCB, SysTick and DWT, and register-level models of RCC, FLASH, GPIO, AFIO, USART1,
+// USART2 and I2C2, wired to the simulated sensor bus of a sim::World.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "emu/elf_image.h"
+#include "sim/bus.h"
+
+namespace sim {
+class World;
+}
+
+namespace emu {
+
+class Machine;
+
+enum class Status : std::uint8_t {
+  running,     // reached the asked device time; can run on
+  fault,       // the CPU faulted or locked up (exit status 3)
+  unmodelled,  // an access no model covers (exit status 4)
+};
+
+// An exception as the core sees it: taken, or returned from.
+struct ExceptionEvent {
+  enum class Kind : std::uint8_t { entry, tail_chain, exit };
+  Kind kind;
+  int number;  // 15 SysTick, 16 + n for IRQ n
+  sim::Nanos t;
+};
+
+struct BoardConfig {
+  sim::World* world = nullptr;                        // bus, sensor, event log
+  std::function<void(std::uint8_t)> usart1;           // each USART1 byte as it finishes
+  std::function<void(std::string_view)> usart2_line;  // each USART2 line, without its ending
+  std::function<void(std::string_view)> warning;      // clock and rate findings, one line each
+  std::function<void(const ExceptionEvent&)> on_exception;
+  double rx_flood = 0;  // share of USART1's line rate at which bytes arrive on its RX
+};
+
+struct FunctionStats {
+  std::uint64_t calls = 0;
+  std::uint64_t instructions = 0;  // from entry to return, summed over calls
+  std::uint64_t cycles = 0;
+};
+
+class Board {
+ public:
+  // Paints SRAM, places the image (flash also at 0), and resets the core from the vector
+  // table. Throws std::runtime_error if Unicorn cannot be set up.
+  Board(const Image& image, const BoardConfig& config);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Runs until device time reaches t (or the board stops). Returns running when t was
+  // reached; fault or unmodelled when the board stopped, with report() saying why.
+  Status run_until(sim::Nanos t);
+
+  sim::Nanos now() const;
+  std::uint64_t instructions() const;
+  std::uint64_t cycles() const;
+  // Deepest stack use seen so far, in bytes below the initial stack pointer (from the
+  // painted SRAM).
+  std::uint32_t stack_peak() const;
+  // Why the board stopped: several lines (the fault or access, PC, LR, SP, last console line).
+  const std::string& report() const;
+  // The last complete USART1 line.
+  const std::string& last_console_line() const;
+
+  // Counts calls of the function at address (Thumb bit ignored): instructions and cycles
+  // from its first instruction to the return to its caller.
+  void watch_function(std::uint32_t address);
+  const FunctionStats& function_stats() const;
+
+  // Records the end-of-run summary in the event log (device time, instructions, cycles,
+  // stack peak) and flushes the unfinished console line.
+  void finish();
+
+ private:
+  std::unique_ptr<Machine> m_;
+};
+
+}  // namespace emu

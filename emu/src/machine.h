@@ -1,0 +1,269 @@
+// Inside the emulated board: the core's state and clock, the device interface the models
+// implement, and the models themselves.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/board.h"
+#include "emu/memory_map.h"
+#include "sim/events.h"
+
+namespace emu {
+
+inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
+class Machine;
+
+// A register block. Offsets are word aligned; the machine splits narrower accesses.
+class Device {
+ public:
+  Device(Machine& m, const char* name) : m_(m), name_(name) {}
+  virtual ~Device() = default;
+  const char* name() const { return name_; }
+
+  virtual std::uint32_t read(std::uint32_t offset) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
+  // Byte and halfword writes: merged into the register when the block allows them.
+  virtual bool narrow_writes() const { return false; }
+  // A read that changes nothing a repeated read would see (spinning on it may be skipped).
+  virtual bool pure_read(std::uint32_t offset) const { (void)offset; return true; }
+  // Register names for messages.
+  virtual const char* register_name(std::uint32_t offset) const { (void)offset; return "?"; }
+  // The next CPU cycle at which the model changes by itself, and catching up to a cycle.
+  virtual std::uint64_t next_event() const { return never; }
+  virtual void advance(std::uint64_t cycle) { (void)cycle; }
+  // Peripheral reset from RCC (also the state at power-on).
+  virtual void reset() {}
+  // Whether RCC feeds it a clock; accesses without one are errors.
+  bool clocked = true;
+
+ protected:
+  // Rejects the access in progress: bits the model does not implement, or no such register.
+  void unmodelled(const std::string& why);
+  void check_bits(std::uint32_t value, std::uint32_t implemented);
+  Machine& m_;
+
+ private:
+  const char* name_;
+};
+
+struct Clocks {
+  std::uint32_t sysclk = 8'000'000;
+  std::uint32_t hpre = 1;   // AHB divider
+  std::uint32_t ppre1 = 1;  // APB1 divider
+  std::uint32_t ppre2 = 1;  // APB2 divider
+  std::uint32_t hclk() const { return sysclk / hpre; }
+  std::uint32_t pclk1() const { return hclk() / ppre1; }
+  std::uint32_t pclk2() const { return hclk() / ppre2; }
+};
+
+std::unique_ptr<Device> make_scs(Machine& m);
+std::unique_ptr<Device> make_dwt(Machine& m);
+std::unique_ptr<Device> make_rcc(Machine& m);
+std::unique_ptr<Device> make_flash_interface(Machine& m);
+std::unique_ptr<Device> make_gpio(Machine& m, const char* name, int port);
+std::unique_ptr<Device> make_afio(Machine& m);
+std::unique_ptr<Device> make_usart(Machine& m, const char* name, int irq, bool apb2,
+                                   std::uint32_t expected_baud, bool console, double rx_flood);
+std::unique_ptr<Device> make_i2c(Machine& m, const char* name, int ev_irq, int er_irq);
+
+// Pin state of GPIO port B as the I2C2 lines see it.
+struct I2cPins {
+  bool scl_gpio_output = false;  // PB10 an open-drain general-purpose output
+  bool sda_gpio_output = false;  // PB11 an open-drain general-purpose output
+  bool scl_driven_low = false;
+  bool sda_driven_low = false;
+};
+
+struct MmioRegion {
+  Machine* machine;
+  std::uint32_t base;
+};
+
+class Machine {
+ public:
+  Machine(const Image& image, const BoardConfig& config);
+  ~Machine();
+
+  // ---- time ---------------------------------------------------------------------------
+  std::uint64_t cycle() const { return cycles_; }
+  sim::Nanos ns_at(std::uint64_t cycle) const;
+  sim::Nanos now_ns() const { return ns_at(cycles_); }
+  std::uint64_t cycle_at(sim::Nanos t) const;  // first cycle at or after t
+  // A model has an event due at this cycle.
+  void schedule(std::uint64_t cycle) {
+    if (cycle < next_due_) next_due_ = cycle;
+  }
+  const Clocks& clocks() const { return clocks_; }
+  void set_clocks(const Clocks& clocks);
+
+  // ---- interrupts ---------------------------------------------------------------------
+  void set_irq_level(int irq, bool level);  // a peripheral's interrupt line
+  void pend(int exception);
+  void unpend(int exception);
+  bool pending(int exception) const { return exc_[exception].pending; }
+  bool active(int exception) const { return exc_[exception].active; }
+  bool enabled_irq(int irq) const { return exc_[irq_base + irq].enabled; }
+  void set_enabled_irq(int irq, bool on);
+  std::uint8_t priority(int exception) const { return exc_[exception].priority; }
+  void set_priority(int exception, std::uint8_t value);
+  std::uint32_t prigroup = 0;
+  std::uint32_t vtor = 0;
+  int vect_active() const { return active_.empty() ? 0 : active_.back(); }
+  int vect_pending() const;  // highest priority pending exception, 0 if none
+  bool ret_to_base() const { return active_.size() <= 1; }
+
+  // ---- the world ----------------------------------------------------------------------
+  sim::World& world() { return *config_.world; }
+  sim::EventLog* events();
+  void usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle);
+  void warn(const std::string& line);
+  I2cPins pins;
+  bool trcena = false;              // DEMCR: the DWT counts
+  std::uint32_t flash_latency = 0;  // FLASH_ACR wait states
+  Device* device(const char* name);
+  // RCC enables and resets.
+  void set_clocked(const char* name, bool on);
+  void reset_device(const char* name);
+
+  // ---- stop reasons -------------------------------------------------------------------
+  void stop_unmodelled(const std::string& what);
+  void stop_fault(const std::string& what);
+  std::uint32_t cfsr = 0;
+  std::uint32_t hfsr = 0;
+
+  // ---- Board's view -------------------------------------------------------------------
+  Status run_until(sim::Nanos t);
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint32_t stack_peak() const;
+  const std::string& report() const { return report_; }
+  const std::string& last_console_line() const { return last_line_; }
+  void finish();
+  void watch(std::uint32_t address) { watch_.entry = address & ~1u; }
+  const FunctionStats& function_stats() const { return watch_.stats; }
+
+  // Called by Unicorn.
+  void on_code(std::uint32_t address);
+  void on_interrupt(std::uint32_t number);
+  bool on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value);
+  std::uint64_t mmio_read(std::uint32_t address, unsigned size);
+  void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
+
+ private:
+  struct Exception {
+    bool pending = false;
+    bool active = false;
+    bool enabled = false;  // IRQs only; system exceptions are always enabled
+    bool level = false;    // a peripheral's line is asserted
+    std::uint8_t priority = 0;
+  };
+  struct Access {
+    std::uint32_t address = 0;
+    std::uint32_t value = 0;
+    unsigned size = 0;
+    bool write = false;
+    Device* device = nullptr;
+    std::uint32_t offset = 0;
+  };
+  static constexpr int spin_regs = 16;
+  using Regs = std::array<std::uint32_t, spin_regs>;
+  static constexpr int stack_window = 128;
+  struct Spin {
+    std::uint32_t key = 0;  // the register read
+    std::uint32_t pc = 0;   // the reading instruction
+    int seen = 0;           // consecutive iterations
+    std::uint64_t last_cycle = 0;
+    std::uint64_t period = 0;
+    std::uint32_t insns = 0, insns_per_iter = 0;
+    std::uint32_t lo = 0, hi = 0;  // the loop's instruction addresses
+    std::array<Regs, 3> regs{};
+    std::array<std::array<std::uint8_t, stack_window>, 3> stack{};
+    bool armed = false;
+    bool tracking = false;
+  };
+  struct Probe {
+    bool active = false;
+    std::uint32_t insns = 0;
+    bool back = false;
+  };
+  struct Watch {
+    std::uint32_t entry = 1;  // never a Thumb instruction address
+    bool inside = false;
+    std::uint32_t ret = 0;
+    std::uint64_t insns0 = 0, cycles0 = 0;
+    FunctionStats stats;
+  };
+
+  std::uint32_t fetch16(std::uint32_t address) const;
+  std::uint32_t read_word(std::uint32_t address, bool& ok) const;
+  bool write_word(std::uint32_t address, std::uint32_t value);
+  int group(std::uint8_t priority) const;
+  int execution_priority(bool with_masks) const;
+  int best_pending(int& group_out) const;
+  bool try_exception(std::uint32_t address);
+  void enter(int exception, std::uint32_t return_pc, bool tail_chain);
+  void service();
+  void reset_core();
+  void note(ExceptionEvent::Kind kind, int number);
+  void read_regs(Regs& regs) const;
+  void write_regs(const Regs& regs);
+  void snapshot_stack(std::uint32_t sp, std::array<std::uint8_t, stack_window>& out) const;
+  void spin_read(std::uint32_t key);
+  void skip_spin();
+  bool probe(const Regs& base, const Regs& step, std::uint64_t start, std::uint64_t k);
+  void sleep(std::uint32_t address);
+  std::string where() const;
+  Device* decode(std::uint32_t address, std::uint32_t& offset);
+
+  BoardConfig config_;
+  uc_engine* uc_ = nullptr;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> sram_;
+  std::uint32_t static_end_ = sram_base;  // end of the image's data in SRAM
+  std::uint32_t initial_sp_ = 0;
+  std::uint32_t reset_pc_ = 0;
+
+  std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
+  Clocks clocks_;
+  std::uint64_t seg_cycles_ = 0;
+  sim::Nanos seg_ns_ = 0;
+  std::uint64_t next_due_ = never;
+  std::uint64_t stop_cycle_ = never;
+  bool stopping_ = false;
+  bool spin_stop_ = false;
+
+  std::array<Exception, exception_count> exc_{};
+  std::vector<int> active_;
+  bool exc_check_ = false;
+  std::uint32_t it_lo_ = 0, it_hi_ = 0;  // the IT block being executed
+  std::uint32_t pc_ = 0;                 // the instruction being executed
+
+  Status status_ = Status::running;
+  std::string report_;
+  std::string line_, last_line_;  // USART1 text
+  std::string line2_;             // USART2 text
+  std::unique_ptr<sim::ConsoleLines> console_lines_;
+
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::pair<std::uint32_t, Device*>> map_;  // 1 KiB blocks by base address
+  Device* scs_ = nullptr;
+  Device* dwt_ = nullptr;
+  Access access_;
+  Spin spin_;
+  Probe probe_;
+  Watch watch_;
+  std::array<uc_hook, 3> hooks_{};
+  std::array<MmioRegion, 3> regions_{};
+
+  friend class Device;
+};
+
+}  // namespace emu

@@ -1,0 +1,116 @@
+// baro-emu: the firmware image on the emulated board, wired to the simulated sensor.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "emu/board.h"
+#include "emu/elf_image.h"
+#include "sim/options.h"
+#include "sim/world.h"
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// Exit statuses.
+constexpr int exit_usage = 2;
+constexpr int exit_fault = 3;
+constexpr int exit_unmodelled = 4;
+
+// Paced runs go in slices of device time so that output and interrupts are timely.
+constexpr sim::Nanos slice_ns = 10 * sim::ns_per_ms;
+
+void print_report(const char* what, const std::string& report) {
+  std::size_t begin = 0;
+  bool first = true;
+  while (begin <= report.size()) {
+    const std::size_t end = report.find('\n', begin);
+    const std::string line = report.substr(begin, end == std::string::npos ? end : end - begin);
+    std::fprintf(stderr, "baro-emu: %s%s\n", first ? what : "", line.c_str());
+    first = false;
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sim::ParseResult parsed = sim::parse_run_options(sim::Runner::emu, argc, argv);
+  if (parsed.help) {
+    std::fputs(sim::help_text(sim::Runner::emu).c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "baro-emu: %s\n", parsed.error.c_str());
+    return exit_usage;
+  }
+  const sim::RunOptions& options = *parsed.options;
+
+  std::string error;
+  const std::optional<emu::Image> image = emu::load_elf(options.image, error);
+  if (!image) {
+    std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
+    return exit_usage;
+  }
+  std::optional<sim::World> world;
+  try {
+    world.emplace(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "baro-emu: %s\n", e.what());
+    return exit_usage;
+  }
+
+  emu::BoardConfig config;
+  config.world = &*world;
+  config.rx_flood = options.rx_flood;
+  config.usart1 = [realtime = options.realtime](std::uint8_t byte) {
+    std::putchar(byte);
+    if (realtime) std::fflush(stdout);
+  };
+  config.usart2_line = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  config.warning = [](std::string_view line) {
+    std::fprintf(stderr, "baro-emu: %.*s\n", static_cast<int>(line.size()), line.data());
+  };
+
+  std::optional<emu::Board> board;
+  try {
+    board.emplace(*image, config);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "baro-emu: %s\n", e.what());
+    return exit_fault;
+  }
+
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+
+  const sim::Nanos end =
+      options.seconds ? static_cast<sim::Nanos>(*options.seconds * sim::ns_per_s) : sim::forever;
+  const auto wall_start = std::chrono::steady_clock::now();
+  emu::Status status = emu::Status::running;
+  while (status == emu::Status::running && board->now() < end && interrupted == 0) {
+    const sim::Nanos next = end - board->now() > slice_ns ? board->now() + slice_ns : end;
+    status = board->run_until(next);
+    if (options.realtime) {
+      std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(board->now()));
+    }
+  }
+  board->finish();
+  std::fflush(stdout);
+  switch (status) {
+    case emu::Status::fault: print_report("", board->report()); return exit_fault;
+    case emu::Status::unmodelled:
+      print_report("access no model covers: ", board->report());
+      return exit_unmodelled;
+    case emu::Status::running: break;
+  }
+  return std::ferror(stdout) ? 1 : 0;
+}

@@ -1,0 +1,201 @@
+// USART1 and USART2: the baud from BRR and the APB clock, a data register and a transmit
+// shift register that takes one character time, and reception for the RX flood.
+#include <cmath>
+#include <cstdio>
+
+#include "machine.h"
+
+namespace emu {
+namespace {
+
+constexpr std::uint32_t sr_ore = 1u << 3, sr_rxne = 1u << 5, sr_tc = 1u << 6, sr_txe = 1u << 7;
+constexpr std::uint32_t cr1_re = 1u << 2, cr1_te = 1u << 3, cr1_rxneie = 1u << 5,
+                        cr1_tcie = 1u << 6, cr1_txeie = 1u << 7, cr1_ue = 1u << 13;
+constexpr std::uint64_t bits_per_char = 10;  // 8N1
+
+class Usart final : public Device {
+ public:
+  Usart(Machine& m, const char* name, int irq, bool apb2, std::uint32_t expected_baud,
+        bool console, double rx_flood)
+      : Device(m, name),
+        irq_(irq),
+        apb2_(apb2),
+        expected_baud_(expected_baud),
+        console_(console),
+        rx_flood_(rx_flood) {
+    clocked = false;
+  }
+
+  bool pure_read(std::uint32_t o) const override { return o != 0x04; }
+  const char* register_name(std::uint32_t o) const override {
+    static const char* const names[] = {"SR", "DR", "BRR", "CR1", "CR2", "CR3", "GTPR"};
+    return o / 4 < 7 ? names[o / 4] : "reserved";
+  }
+
+  void reset() override {
+    sr_ = sr_txe | sr_tc;
+    cr1_ = brr_ = 0;
+    dr_full_ = shifting_ = sr_read_ = false;
+    shift_end_ = never;
+    rx_dr_ = 0;
+    rx_count_ = 0;
+    checked_brr_ = 0;
+    next_rx_ = rx_flood_ > 0 ? m_.cycle() + rx_interval_cycles() : never;
+    update_irq();
+  }
+
+  std::uint32_t read(std::uint32_t o) override {
+    advance(m_.cycle());
+    switch (o) {
+      case 0x00: sr_read_ = true; return sr_;
+      case 0x04: {
+        // RXNE clears; ORE too when SR was read first.
+        if (sr_read_) sr_ &= ~sr_ore;
+        sr_ &= ~sr_rxne;
+        sr_read_ = false;
+        update_irq();
+        return rx_dr_;
+      }
+      case 0x08: return brr_;
+      case 0x0C: return cr1_;
+      case 0x10:
+      case 0x14:
+      case 0x18: return 0;
+      default: unmodelled("no such register"); return 0;
+    }
+  }
+
+  void write(std::uint32_t o, std::uint32_t v) override {
+    advance(m_.cycle());
+    switch (o) {
+      case 0x00:
+        // TC and RXNE clear by writing 0; the other flags are read-only.
+        sr_ &= v | ~(sr_tc | sr_rxne);
+        break;
+      case 0x04: transmit(static_cast<std::uint8_t>(v)); break;
+      case 0x08: check_bits(v, 0xFFFF); brr_ = v; break;
+      case 0x0C:
+        check_bits(v, cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re);
+        cr1_ = v;
+        break;
+      case 0x10:
+      case 0x14:
+      case 0x18: check_bits(v, 0); break;  // 1 stop bit, no flow control, no smartcard
+      default: unmodelled("no such register"); return;
+    }
+    update_irq();
+  }
+
+  std::uint64_t next_event() const override { return std::min(shift_end_, next_rx_); }
+
+  void advance(std::uint64_t cycle) override {
+    while (shift_end_ <= cycle) {
+      m_.usart_byte(console_, shift_, shift_end_);
+      if (dr_full_) {
+        shift_ = dr_;
+        dr_full_ = false;
+        sr_ |= sr_txe;
+        shift_end_ += char_cycles();
+      } else {
+        shifting_ = false;
+        shift_end_ = never;
+        sr_ |= sr_tc;
+      }
+    }
+    while (next_rx_ <= cycle) {
+      receive(static_cast<std::uint8_t>(rx_count_ * 37 + 11));
+      ++rx_count_;
+      next_rx_ += rx_interval_cycles();
+    }
+    update_irq();
+  }
+
+ private:
+  std::uint32_t pclk() const { return apb2_ ? m_.clocks().pclk2() : m_.clocks().pclk1(); }
+  std::uint64_t cycles_per_pclk() const {
+    return std::uint64_t{m_.clocks().hpre} * (apb2_ ? m_.clocks().ppre2 : m_.clocks().ppre1);
+  }
+  // BRR is the bit time in APB clock cycles (mantissa and sixteenths of USARTDIV * 16).
+  std::uint64_t char_cycles() const { return bits_per_char * brr_ * cycles_per_pclk(); }
+
+  // The sender runs at the rate the port should have, whatever BRR says.
+  std::uint64_t rx_interval_cycles() const {
+    const double char_s = static_cast<double>(bits_per_char) / expected_baud_;
+    const auto interval = static_cast<std::uint64_t>(
+        std::ceil(char_s / rx_flood_ * static_cast<double>(m_.clocks().sysclk)));
+    return std::max<std::uint64_t>(interval, 1);
+  }
+
+  void transmit(std::uint8_t byte) {
+    if ((cr1_ & cr1_ue) == 0 || (cr1_ & cr1_te) == 0) {
+      return unmodelled("data written while the transmitter is disabled (UE and TE)");
+    }
+    if (brr_ < 16) return unmodelled("BRR below 16 is not a valid baud setting");
+    check_baud();
+    sr_ &= ~sr_tc;
+    sr_read_ = false;
+    if (!shifting_) {
+      shifting_ = true;
+      shift_ = byte;
+      shift_end_ = m_.cycle() + char_cycles();
+      m_.schedule(shift_end_);
+    } else if (!dr_full_) {
+      dr_ = byte;
+      dr_full_ = true;
+      sr_ &= ~sr_txe;
+    }
+    // A write while TXE is clear is lost, as on the chip.
+  }
+
+  void receive(std::uint8_t byte) {
+    if ((cr1_ & cr1_ue) == 0 || (cr1_ & cr1_re) == 0) return;
+    if ((sr_ & sr_rxne) != 0) {
+      sr_ |= sr_ore;  // the byte is lost
+      return;
+    }
+    rx_dr_ = byte;
+    sr_ |= sr_rxne;
+  }
+
+  void check_baud() {
+    if (checked_brr_ == brr_ + (std::uint64_t{pclk()} << 16)) return;
+    checked_brr_ = brr_ + (std::uint64_t{pclk()} << 16);
+    const double baud = static_cast<double>(pclk()) / brr_;
+    const double off = std::fabs(baud / expected_baud_ - 1) * 100;
+    if (off > 2) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s runs at %.0f baud, %.1f %% off %u (BRR 0x%X, clock %u Hz)",
+                    name(), baud, off, expected_baud_, brr_, pclk());
+      m_.warn(text);
+    }
+  }
+
+  void update_irq() {
+    const bool level = ((cr1_ & cr1_txeie) != 0 && (sr_ & sr_txe) != 0) ||
+                       ((cr1_ & cr1_tcie) != 0 && (sr_ & sr_tc) != 0) ||
+                       ((cr1_ & cr1_rxneie) != 0 && (sr_ & (sr_rxne | sr_ore)) != 0);
+    m_.set_irq_level(irq_, level);
+  }
+
+  int irq_;
+  bool apb2_;
+  std::uint32_t expected_baud_;
+  bool console_;
+  double rx_flood_;
+  std::uint32_t sr_ = 0, cr1_ = 0, brr_ = 0;
+  std::uint8_t dr_ = 0, shift_ = 0, rx_dr_ = 0;
+  bool dr_full_ = false, shifting_ = false, sr_read_ = false;
+  std::uint64_t shift_end_ = never;
+  std::uint64_t next_rx_ = never;
+  std::uint64_t rx_count_ = 0;
+  std::uint64_t checked_brr_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Device> make_usart(Machine& m, const char* name, int irq, bool apb2,
+                                   std::uint32_t expected_baud, bool console, double rx_flood) {
+  return std::make_unique<Usart>(m, name, irq, apb2, expected_baud, console, rx_flood);
+}
+
+}  // namespace emu
