@@ -175,7 +175,12 @@ void on_transmit(i2c_dev* dev, i2c_msg& msg, uint32_t sr1) {
     if ((sr1 & reg::I2C_SR1_TXE) != 0) i2c.DR = msg.data[dev->pos++];
     return;
   }
-  // All bytes handed over: wait for the last one to be sent and acknowledged (BTF).
+  // With TXE the last byte has left the data register. A repeated START asked for now follows
+  // it on the bus; a STOP waits until it has been acknowledged (BTF).
+  if (dev->index + 1 < dev->num) {
+    if ((sr1 & (reg::I2C_SR1_TXE | reg::I2C_SR1_BTF)) != 0) next_message(dev, msg);
+    return;
+  }
   i2c.CR2 &= ~reg::I2C_CR2_ITBUFEN;
   if ((sr1 & reg::I2C_SR1_BTF) != 0) next_message(dev, msg);
 }
