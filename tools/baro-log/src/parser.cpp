@@ -344,7 +344,9 @@ struct Parser::Impl {
           for (int i = 0; i < r.count; ++i) v = (v << 8) | r.bytes[i];
           trace->from_bytes = v;
         }
-        if (trace->shape == Shape::unknown) trace->shape = r.count == 2 ? Shape::pair : Shape::word;
+        if (trace->shape == Shape::unknown && r.count >= 2) {
+          trace->shape = r.count == 2 ? Shape::pair : Shape::word;
+        }
         return;
       case Kind::pair_value:
       case Kind::word_value:
@@ -447,8 +449,8 @@ struct Parser::Impl {
   void on_garbage(const Record& r) {
     if (!synced) return;
     report(r.offset, "unreadable line");
-    start_unit(r.offset, r.time);
-    unit.damaged = true;
+    // Between cycles it harms no reading: the next cycle's lines carry their own checks.
+    if (!unit.empty()) unit.damaged = true;
   }
 
   void on_other(const Record& r) {
@@ -488,7 +490,6 @@ struct Parser::Impl {
     if (unit.word) lose_cycle();
     if (r.damaged) report(r.offset, "damaged calibration report line");
     if (!block.open || r.label == 0) block = Block{true, 0, {}};
-    block.next = r.label;
     block.words[r.label] = agreed_word(r);
     if (!block.words[r.label]) {
       report(r.offset, std::string("calibration word ") + std::string(kLabels[r.label]) +
