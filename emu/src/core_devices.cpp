@@ -7,7 +7,7 @@
 namespace emu {
 namespace {
 
-constexpr std::uint32_t cpuid = 0x411F'C231;  // Cortex-M3 r1p1
+constexpr std::uint32_t cpuid = 0x411F'C231;   // Cortex-M3 r1p1
 constexpr std::uint32_t systick_calib = 9000;  // 1 ms at HCLK / 8 = 9 MHz
 
 class Scs final : public Device {
@@ -25,25 +25,44 @@ class Scs final : public Device {
     if (o >= 0x300 && o < 0x380) return "NVIC_IABR";
     if (o >= 0x400 && o < 0x500) return "NVIC_IPR";
     switch (o) {
-      case 0x010: return "SYST_CSR";
-      case 0x014: return "SYST_RVR";
-      case 0x018: return "SYST_CVR";
-      case 0x01C: return "SYST_CALIB";
-      case 0xD00: return "CPUID";
-      case 0xD04: return "ICSR";
-      case 0xD08: return "VTOR";
-      case 0xD0C: return "AIRCR";
-      case 0xD10: return "SCR";
-      case 0xD14: return "CCR";
-      case 0xD18: return "SHPR1";
-      case 0xD1C: return "SHPR2";
-      case 0xD20: return "SHPR3";
-      case 0xD24: return "SHCSR";
-      case 0xD28: return "CFSR";
-      case 0xD2C: return "HFSR";
-      case 0xDFC: return "DEMCR";
-      case 0xF00: return "STIR";
-      default: return "reserved";
+      case 0x010:
+        return "SYST_CSR";
+      case 0x014:
+        return "SYST_RVR";
+      case 0x018:
+        return "SYST_CVR";
+      case 0x01C:
+        return "SYST_CALIB";
+      case 0xD00:
+        return "CPUID";
+      case 0xD04:
+        return "ICSR";
+      case 0xD08:
+        return "VTOR";
+      case 0xD0C:
+        return "AIRCR";
+      case 0xD10:
+        return "SCR";
+      case 0xD14:
+        return "CCR";
+      case 0xD18:
+        return "SHPR1";
+      case 0xD1C:
+        return "SHPR2";
+      case 0xD20:
+        return "SHPR3";
+      case 0xD24:
+        return "SHCSR";
+      case 0xD28:
+        return "CFSR";
+      case 0xD2C:
+        return "HFSR";
+      case 0xDFC:
+        return "DEMCR";
+      case 0xF00:
+        return "STIR";
+      default:
+        return "reserved";
     }
   }
 
@@ -51,32 +70,52 @@ class Scs final : public Device {
     if (o >= 0x100 && o < 0x400) return nvic_read(o);
     if (o >= 0x400 && o < 0x400 + irq_count) return priority_word(irq_base + (o - 0x400));
     switch (o) {
-      case 0x004: return 1;  // ICTR: up to 64 interrupt lines
+      case 0x004:
+        return 1;  // ICTR: up to 64 interrupt lines
       case 0x010: {
         advance(m_.cycle());
         const std::uint32_t v = ctrl_ | (countflag_ ? 1u << 16 : 0);
         countflag_ = false;
         return v;
       }
-      case 0x014: return load_;
-      case 0x018: return value_at(m_.cycle());
-      case 0x01C: return systick_calib;
-      case 0xD00: return cpuid;
-      case 0xD04: return icsr();
-      case 0xD08: return m_.vtor;
-      case 0xD0C: return 0xFA05'0000u | m_.prigroup << 8;
-      case 0xD10: return 0;
-      case 0xD14: return 0x200;  // STKALIGN: frames are always 8-byte aligned
-      case 0xD18: return priority_word(4);
-      case 0xD1C: return priority_word(8);
-      case 0xD20: return priority_word(12);
-      case 0xD24: return shcsr_;
-      case 0xD28: return m_.cfsr;
-      case 0xD2C: return m_.hfsr;
+      case 0x014:
+        return load_;
+      case 0x018:
+        return value_at(m_.cycle());
+      case 0x01C:
+        return systick_calib;
+      case 0xD00:
+        return cpuid;
+      case 0xD04:
+        return icsr();
+      case 0xD08:
+        return m_.vtor;
+      case 0xD0C:
+        return 0xFA05'0000u | m_.prigroup << 8;
+      case 0xD10:
+        return 0;
+      case 0xD14:
+        return 0x200;  // STKALIGN: frames are always 8-byte aligned
+      case 0xD18:
+        return priority_word(4);
+      case 0xD1C:
+        return priority_word(8);
+      case 0xD20:
+        return priority_word(12);
+      case 0xD24:
+        return shcsr_;
+      case 0xD28:
+        return m_.cfsr;
+      case 0xD2C:
+        return m_.hfsr;
       case 0xD34:
-      case 0xD38: return 0;  // MMFAR, BFAR
-      case 0xDFC: return m_.trcena ? 1u << 24 : 0;
-      default: unmodelled("no such register"); return 0;
+      case 0xD38:
+        return 0;  // MMFAR, BFAR
+      case 0xDFC:
+        return m_.trcena ? 1u << 24 : 0;
+      default:
+        unmodelled("no such register");
+        return 0;
     }
   }
 
@@ -118,20 +157,32 @@ class Scs final : public Device {
         check_bits(v, 0xFFFF'0700);
         m_.prigroup = (v >> 8) & 7;
         return;
-      case 0xD10: check_bits(v, 0); return;
+      case 0xD10:
+        check_bits(v, 0);
+        return;
       case 0xD14:
         check_bits(v, 0x200);
         if ((v & 0x200) == 0) unmodelled("4-byte aligned exception frames are not modelled");
         return;
-      case 0xD18: set_priority_word(4, v); return;
-      case 0xD1C: set_priority_word(8, v); return;
-      case 0xD20: set_priority_word(12, v); return;
+      case 0xD18:
+        set_priority_word(4, v);
+        return;
+      case 0xD1C:
+        set_priority_word(8, v);
+        return;
+      case 0xD20:
+        set_priority_word(12, v);
+        return;
       case 0xD24:
         check_bits(v, 0x0007'0000);
         shcsr_ = v;
         return;
-      case 0xD28: m_.cfsr &= ~v; return;
-      case 0xD2C: m_.hfsr &= ~v; return;
+      case 0xD28:
+        m_.cfsr &= ~v;
+        return;
+      case 0xD2C:
+        m_.hfsr &= ~v;
+        return;
       case 0xDFC:
         check_bits(v, 1u << 24);
         m_.trcena = (v & 1u << 24) != 0;
@@ -140,7 +191,9 @@ class Scs final : public Device {
         check_bits(v, 0x1FF);
         if (v < irq_count) m_.pend(irq_base + static_cast<int>(v));
         return;
-      default: unmodelled("no such register or read-only"); return;
+      default:
+        unmodelled("no such register or read-only");
+        return;
     }
   }
 
@@ -174,11 +227,18 @@ class Scs final : public Device {
       bool on = false;
       switch (o & 0x380) {
         case 0x100:
-        case 0x180: on = m_.enabled_irq(irq); break;
+        case 0x180:
+          on = m_.enabled_irq(irq);
+          break;
         case 0x200:
-        case 0x280: on = m_.pending(n); break;
-        case 0x300: on = m_.active(n); break;
-        default: break;
+        case 0x280:
+          on = m_.pending(n);
+          break;
+        case 0x300:
+          on = m_.active(n);
+          break;
+        default:
+          break;
       }
       if (on) v |= 1u << bit;
     }
@@ -194,11 +254,20 @@ class Scs final : public Device {
       if ((v & 1u << bit) == 0) continue;
       const int irq = static_cast<int>(word * 32) + bit;
       switch (o & 0x380) {
-        case 0x100: m_.set_enabled_irq(irq, true); break;
-        case 0x180: m_.set_enabled_irq(irq, false); break;
-        case 0x200: m_.pend(irq_base + irq); break;
-        case 0x280: m_.unpend(irq_base + irq); break;
-        default: break;
+        case 0x100:
+          m_.set_enabled_irq(irq, true);
+          break;
+        case 0x180:
+          m_.set_enabled_irq(irq, false);
+          break;
+        case 0x200:
+          m_.pend(irq_base + irq);
+          break;
+        case 0x280:
+          m_.unpend(irq_base + irq);
+          break;
+        default:
+          break;
       }
     }
   }
@@ -222,8 +291,8 @@ class Scs final : public Device {
 
   std::uint32_t icsr() const {
     const int pending = m_.vect_pending();
-    std::uint32_t v = static_cast<std::uint32_t>(m_.vect_active()) |
-                      static_cast<std::uint32_t>(pending) << 12;
+    std::uint32_t v =
+        static_cast<std::uint32_t>(m_.vect_active()) | static_cast<std::uint32_t>(pending) << 12;
     if (m_.ret_to_base()) v |= 1u << 11;
     for (int n = irq_base; n < exception_count; ++n) {
       if (m_.pending(n)) v |= 1u << 22;

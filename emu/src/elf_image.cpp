@@ -68,8 +68,8 @@ void read_symbols(const std::vector<std::uint8_t>& f, Image& image) {
       const char* begin = reinterpret_cast<const char*>(f.data() + stroff + name);
       const std::size_t length = strnlen(begin, strsize - name);
       if (length == 0) continue;
-      image.symbols.push_back(
-          {std::string(begin, length), u32(f, sym + 4), u32(f, sym + 8), (f[sym + 12] & 0xF) == stt_func});
+      image.symbols.push_back({std::string(begin, length), u32(f, sym + 4), u32(f, sym + 8),
+                               (f[sym + 12] & 0xF) == stt_func});
     }
     return;
   }
@@ -86,7 +86,10 @@ const Symbol* Image::find_function(std::string_view demangled_prefix) const {
 
 std::optional<Image> parse_elf(const std::vector<std::uint8_t>& f, const std::string& name,
                                std::string& error) {
-  if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF", 4) != 0) {
+  if (f.size() < 52 || std::memcmp(f.data(),
+                                   "\x7f"
+                                   "ELF",
+                                   4) != 0) {
     error = name + ": not an ELF file";
     return std::nullopt;
   }

@@ -1,7 +1,6 @@
 // I2C2 as a master on the simulated bus: the controller's flags and clearing sequences, a data
 // register and a shift register, and the bus steps timed by CCR and the APB1 clock.
 #include <cstdio>
-#include <cstdlib>
 
 #include "machine.h"
 #include "sim/world.h"
@@ -13,12 +12,12 @@ constexpr std::uint32_t cr1_pe = 1u << 0, cr1_start = 1u << 8, cr1_stop = 1u << 
                         cr1_ack = 1u << 10, cr1_pos = 1u << 11, cr1_swrst = 1u << 15;
 constexpr std::uint32_t cr2_freq = 0x3F, cr2_iterren = 1u << 8, cr2_itevten = 1u << 9,
                         cr2_itbufen = 1u << 10;
-constexpr std::uint32_t sr1_sb = 1u << 0, sr1_addr = 1u << 1, sr1_btf = 1u << 2,
-                        sr1_rxne = 1u << 6, sr1_txe = 1u << 7, sr1_berr = 1u << 8,
-                        sr1_arlo = 1u << 9, sr1_af = 1u << 10, sr1_ovr = 1u << 11;
+constexpr std::uint32_t sr1_sb = 1u << 0, sr1_addr = 1u << 1, sr1_btf = 1u << 2, sr1_rxne = 1u << 6,
+                        sr1_txe = 1u << 7, sr1_berr = 1u << 8, sr1_arlo = 1u << 9,
+                        sr1_af = 1u << 10, sr1_ovr = 1u << 11;
 constexpr std::uint32_t sr1_errors = sr1_berr | sr1_arlo | sr1_af | sr1_ovr;
 constexpr std::uint32_t sr1_rc_w0 = 0xDF00;  // error flags, cleared by writing 0
-constexpr std::uint64_t bits_per_byte = 9;  // eight data bits and the acknowledge
+constexpr std::uint64_t bits_per_byte = 9;   // eight data bits and the acknowledge
 
 enum class Phase : std::uint8_t {
   idle,        // not master
@@ -59,39 +58,64 @@ class I2c final : public Device {
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
     switch (o) {
-      case 0x00: return cr1_;
-      case 0x04: return cr2_;
-      case 0x08: return oar1_;
-      case 0x0C: return oar2_;
-      case 0x10: return read_dr();
+      case 0x00:
+        return cr1_;
+      case 0x04:
+        return cr2_;
+      case 0x08:
+        return oar1_;
+      case 0x0C:
+        return oar2_;
+      case 0x10:
+        return read_dr();
       case 0x14:
         sr1_read_ = true;
         return sr1_;
-      case 0x18: return read_sr2();
-      case 0x1C: return ccr_;
-      case 0x20: return trise_;
-      default: unmodelled("no such register"); return 0;
+      case 0x18:
+        return read_sr2();
+      case 0x1C:
+        return ccr_;
+      case 0x20:
+        return trise_;
+      default:
+        unmodelled("no such register");
+        return 0;
     }
   }
 
   void write(std::uint32_t o, std::uint32_t v) override {
     advance(m_.cycle());
     switch (o) {
-      case 0x00: write_cr1(v); break;
+      case 0x00:
+        write_cr1(v);
+        break;
       case 0x04:
         check_bits(v, cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen);
         cr2_ = v;
         break;
-      case 0x08: oar1_ = v & 0xFFFF; break;
-      case 0x0C: check_bits(v, 0); break;  // dual addressing is not modelled
-      case 0x10: write_dr(static_cast<std::uint8_t>(v)); break;
-      case 0x14: sr1_ &= v | ~sr1_rc_w0; break;
+      case 0x08:
+        oar1_ = v & 0xFFFF;
+        break;
+      case 0x0C:
+        check_bits(v, 0);
+        break;  // dual addressing is not modelled
+      case 0x10:
+        write_dr(static_cast<std::uint8_t>(v));
+        break;
+      case 0x14:
+        sr1_ &= v | ~sr1_rc_w0;
+        break;
       case 0x1C:
         check_bits(v, 0x0FFF);  // standard mode only
         ccr_ = v;
         break;
-      case 0x20: check_bits(v, 0x3F); trise_ = v; break;
-      default: unmodelled("no such register or read-only"); return;
+      case 0x20:
+        check_bits(v, 0x3F);
+        trise_ = v;
+        break;
+      default:
+        unmodelled("no such register or read-only");
+        return;
     }
     update_irqs();
   }
@@ -112,9 +136,7 @@ class I2c final : public Device {
   bool master_phase() const { return phase_ != Phase::idle && phase_ != Phase::stopping; }
 
   // Standard mode: SCL high and low for CCR APB1 cycles each.
-  std::uint64_t bit_cycles() const {
-    return 2ull * ccr_ * m_.clocks().hpre * m_.clocks().ppre1;
-  }
+  std::uint64_t bit_cycles() const { return 2ull * ccr_ * m_.clocks().hpre * m_.clocks().ppre1; }
 
   void clear_state() {
     sr1_ = 0;
@@ -178,8 +200,7 @@ class I2c final : public Device {
       if (phase_ == Phase::idle) {
         check_timing();
         begin(Phase::starting, 1);
-      } else if (phase_ == Phase::tx_wait || phase_ == Phase::halted ||
-                 phase_ == Phase::rx_stall) {
+      } else if (phase_ == Phase::tx_wait || phase_ == Phase::halted || phase_ == Phase::rx_stall) {
         begin(Phase::starting, 1);  // repeated START
       }
     }
@@ -248,7 +269,6 @@ class I2c final : public Device {
   }
 
   std::uint32_t read_sr2() {
-    if (getenv("I2CDBG")) fprintf(stderr, "sr2 read phase %d sr1 %x sr1read %d\n", (int)phase_, sr1_, sr1_read_);
     if ((sr1_ & sr1_addr) != 0 && sr1_read_) {
       sr1_ &= ~sr1_addr;
       sr1_read_ = false;
@@ -294,7 +314,6 @@ class I2c final : public Device {
 
   void step(std::uint64_t at) {
     const sim::Nanos t = m_.ns_at(at);
-    if (getenv("I2CDBG")) fprintf(stderr, "step phase %d at %lu cr1 %x sr1 %x\n", (int)phase_, (unsigned long)t, cr1_, sr1_);
     switch (phase_) {
       case Phase::starting: {
         const sim::Line line = bus().start(t);
@@ -379,7 +398,8 @@ class I2c final : public Device {
         busy_ = false;
         phase_ = Phase::idle;
         return;
-      default: return;
+      default:
+        return;
     }
   }
 

@@ -23,10 +23,16 @@ constexpr std::uint32_t exc_return_handler = 0xFFFFFFF1;
 constexpr std::uint32_t exc_return_thread = 0xFFFFFFF9;
 constexpr std::uint32_t excp_exception_exit = 8;  // Unicorn's number for an EXC_RETURN branch
 
-constexpr std::array<int, 16> spin_reg_ids{
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10,
-    UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR_NZCVQ};
+// The general registers and the flags. Unicorn 2.0.1 reads the flags back only through XPSR
+// and writes them only through APSR (the NZCVQ views read as zero).
+constexpr std::array<int, 16> read_reg_ids{
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+constexpr std::array<int, 16> write_reg_ids{
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR};
 
 std::string hex(std::uint32_t v) {
   char text[16];
@@ -40,8 +46,8 @@ void hook_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
 void hook_interrupt(uc_engine*, std::uint32_t number, void* user) {
   static_cast<Machine*>(user)->on_interrupt(number);
 }
-bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
-                  std::int64_t value, void* user) {
+bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                  void* user) {
   return static_cast<Machine*>(user)->on_invalid(type, address, size, value);
 }
 
@@ -89,8 +95,8 @@ Machine::Machine(const Image& image, const BoardConfig& config)
   // Flash at its address and aliased at 0 (booting from flash); SRAM; the models.
   ok = ok && uc_mem_map_ptr(uc_, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC,
                             flash_.data()) == UC_ERR_OK;
-  ok = ok && uc_mem_map_ptr(uc_, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) ==
-                 UC_ERR_OK;
+  ok = ok &&
+       uc_mem_map_ptr(uc_, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK;
   ok = ok && uc_mem_map_ptr(uc_, sram_base, sram_size, UC_PROT_ALL, sram_.data()) == UC_ERR_OK;
 
   scs_ = devices_.emplace_back(make_scs(*this)).get();
@@ -118,8 +124,8 @@ Machine::Machine(const Image& image, const BoardConfig& config)
     r = {this, base};
     ok = ok && uc_mmio_map(uc_, base, size, mmio_read_cb, &r, mmio_write_cb, &r) == UC_ERR_OK;
   }
-  ok = ok && uc_hook_add(uc_, &hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this,
-                         1, 0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this, 1,
+                         0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hooks_[1], UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt),
                          this, 1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hooks_[2], UC_HOOK_MEM_INVALID,
@@ -304,25 +310,24 @@ bool Machine::try_exception(std::uint32_t address) {
     exc_check_ = false;  // nothing can preempt until pending, enables or priorities change
     return false;
   }
-  if (g >= execution_priority(true)) return false;  // masked: PRIMASK or BASEPRI may change
+  if (g >= execution_priority(true)) return false;         // masked: PRIMASK or BASEPRI may change
   if (address > it_lo_ && address < it_hi_) return false;  // never inside an IT block
   enter(n, address, false);
   return true;
 }
 
 void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
-  spin_ = Spin{};
+  forget_spin();
   bool ok = true;
   if (!tail_chain) {
     Regs r;
     read_regs(r);
     std::uint32_t sp = r[13];
-    std::uint32_t xpsr = (r[15] & 0xF800'0000u) | xpsr_thumb |
-                         static_cast<std::uint32_t>(vect_active());
+    std::uint32_t xpsr =
+        (r[15] & 0xF800'0000u) | xpsr_thumb | static_cast<std::uint32_t>(vect_active());
     if ((sp & 4) != 0) xpsr |= xpsr_aligned;
     sp = (sp - 32) & ~7u;
-    const std::array<std::uint32_t, 8> frame{r[0], r[1], r[2], r[3], r[12], r[14], return_pc,
-                                             xpsr};
+    const std::array<std::uint32_t, 8> frame{r[0], r[1], r[2], r[3], r[12], r[14], return_pc, xpsr};
     for (std::size_t i = 0; i < frame.size(); ++i) ok = ok && write_word(sp + 4 * i, frame[i]);
     if (!ok) {
       stop_fault("stacking for exception " + std::to_string(exception) + " at SP " + hex(sp) +
@@ -363,13 +368,31 @@ void Machine::on_interrupt(std::uint32_t number) {
   if (number != excp_exception_exit || pc < 0xFFFFFFE0u) {
     std::string what;
     switch (number) {
-      case 1: what = "undefined instruction"; cfsr |= 1u << 16; break;
-      case 2: what = "SVC instruction (supervisor calls are not modelled)"; break;
-      case 3: what = "instruction fetch fault"; cfsr |= 1u << 0; break;
-      case 4: what = "data access fault"; cfsr |= 1u << 8; break;
-      case 7: what = "breakpoint instruction"; break;
-      case 18: what = "invalid state (Thumb bit clear)"; cfsr |= 1u << 17; break;
-      default: what = "CPU exception " + std::to_string(number); break;
+      case 1:
+        what = "undefined instruction";
+        cfsr |= 1u << 16;
+        break;
+      case 2:
+        what = "SVC instruction (supervisor calls are not modelled)";
+        break;
+      case 3:
+        what = "instruction fetch fault";
+        cfsr |= 1u << 0;
+        break;
+      case 4:
+        what = "data access fault";
+        cfsr |= 1u << 8;
+        break;
+      case 7:
+        what = "breakpoint instruction";
+        break;
+      case 18:
+        what = "invalid state (Thumb bit clear)";
+        cfsr |= 1u << 17;
+        break;
+      default:
+        what = "CPU exception " + std::to_string(number);
+        break;
     }
     hfsr |= 1u << 30;  // FORCED
     stop_fault(what);
@@ -389,7 +412,7 @@ void Machine::on_interrupt(std::uint32_t number) {
   exc_[done].active = false;
   if (exc_[done].level) exc_[done].pending = true;  // a line still asserted pends again
   note(ExceptionEvent::Kind::exit, done);
-  spin_ = Spin{};
+  forget_spin();
   exc_check_ = true;
 
   // Tail chain: a pending exception that may run now is entered on the same frame.
@@ -406,7 +429,9 @@ void Machine::on_interrupt(std::uint32_t number) {
   std::uint32_t sp = r[13];
   bool ok = true;
   std::array<std::uint32_t, 8> frame{};
-  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = read_word(sp + 4 * i, ok);
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    frame[i] = read_word(sp + 4 * static_cast<std::uint32_t>(i), ok);
+  }
   if (!ok || sp - sram_base > sram_size - 32) {
     stop_fault("unstacking from SP " + hex(sp) + " left SRAM");
     return;
@@ -485,7 +510,7 @@ void Machine::on_code(std::uint32_t address) {
   ++cycles_;
   if (spin_.tracking) {
     if (++spin_.insns > 64) {
-      spin_ = Spin{};
+      forget_spin();
     } else {
       spin_.lo = std::min(spin_.lo, address);
       spin_.hi = std::max(spin_.hi, address);
@@ -532,7 +557,7 @@ void Machine::read_regs(Regs& regs) const {
   std::array<void*, spin_regs> ptrs;
   for (int i = 0; i < spin_regs; ++i) ptrs[i] = &regs[i];
   int ids[spin_regs];
-  std::copy(spin_reg_ids.begin(), spin_reg_ids.end(), ids);
+  std::copy(read_reg_ids.begin(), read_reg_ids.end(), ids);
   uc_reg_read_batch(uc_, ids, ptrs.data(), spin_regs);
 }
 
@@ -541,12 +566,16 @@ void Machine::write_regs(const Regs& regs) {
   Regs copy = regs;
   for (int i = 0; i < spin_regs; ++i) ptrs[i] = &copy[i];
   int ids[spin_regs];
-  std::copy(spin_reg_ids.begin(), spin_reg_ids.end(), ids);
+  std::copy(write_reg_ids.begin(), write_reg_ids.end(), ids);
   uc_reg_write_batch(uc_, ids, ptrs.data(), spin_regs);
 }
 
 void Machine::snapshot_stack(std::uint32_t sp, std::array<std::uint8_t, stack_window>& out) const {
   const std::uint32_t from = sp - 32;
+  if (from - sram_base <= sram_size - stack_window) {
+    std::memcpy(out.data(), sram_.data() + (from - sram_base), stack_window);
+    return;
+  }
   for (int i = 0; i < stack_window; ++i) {
     const std::uint32_t a = from + static_cast<std::uint32_t>(i);
     out[i] = a - sram_base < sram_size ? sram_[a - sram_base] : 0;
@@ -559,8 +588,9 @@ void Machine::snapshot_stack(std::uint32_t sp, std::array<std::uint8_t, stack_wi
 void Machine::spin_read(std::uint32_t key) {
   if (probe_.active) return;
   if (!spin_.tracking || spin_.key != key || spin_.pc != pc_) {
-    spin_ = Spin{};
+    forget_spin();
     spin_.tracking = true;
+    spin_.insns = 0;
     spin_.key = key;
     spin_.pc = spin_.lo = spin_.hi = pc_;
     spin_.last_cycle = cycles_;
@@ -571,7 +601,7 @@ void Machine::spin_read(std::uint32_t key) {
   }
   const std::uint64_t period = cycles_ - spin_.last_cycle;
   if (spin_.seen >= 2 && (period != spin_.period || spin_.insns != spin_.insns_per_iter)) {
-    spin_ = Spin{};
+    forget_spin();
     return;
   }
   spin_.period = period;
@@ -617,7 +647,7 @@ bool Machine::probe(const Regs& base, const Regs& step, std::uint64_t start, std
 
 void Machine::skip_spin() {
   Spin spin = spin_;
-  spin_ = Spin{};
+  forget_spin();
   Regs now;
   read_regs(now);
   Regs step;
@@ -645,7 +675,7 @@ void Machine::skip_spin() {
     }
     j = hi;
   }
-  spin_ = Spin{};
+  forget_spin();
   Regs r;
   for (int i = 0; i < spin_regs; ++i) r[i] = now[i] + static_cast<std::uint32_t>(j) * step[i];
   write_regs(r);
@@ -677,7 +707,8 @@ Device* Machine::decode(std::uint32_t address, std::uint32_t& offset) {
 
 std::string Machine::where() const {
   char text[160];
-  const char* reg = access_.device != nullptr ? access_.device->register_name(access_.offset & ~3u) : "";
+  const char* reg =
+      access_.device != nullptr ? access_.device->register_name(access_.offset & ~3u) : "";
   if (access_.write) {
     std::snprintf(text, sizeof text, "%u-byte write of 0x%08X to 0x%08X (%s %s) at PC 0x%08X",
                   access_.size, access_.value, access_.address,
@@ -707,7 +738,7 @@ std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
   if (d->pure_read(offset & ~3u)) {
     spin_read(address);
   } else if (!probe_.active) {
-    spin_ = Spin{};
+    forget_spin();
   }
   const std::uint32_t word = d->read(offset & ~3u);
   const unsigned shift = (offset & 3u) * 8;
@@ -722,7 +753,7 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
     uc_emu_stop(uc_);
     return;
   }
-  spin_ = Spin{};
+  forget_spin();
   std::uint32_t offset = 0;
   Device* d = decode(address, offset);
   access_.device = d;
@@ -754,8 +785,12 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
 bool Machine::on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value) {
   if (probe_.active) return false;
   const auto a = static_cast<std::uint32_t>(address);
-  access_ = Access{a, static_cast<std::uint32_t>(value), static_cast<unsigned>(size),
-                   type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT, nullptr, 0};
+  access_ = Access{a,
+                   static_cast<std::uint32_t>(value),
+                   static_cast<unsigned>(size),
+                   type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT,
+                   nullptr,
+                   0};
   switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
@@ -791,7 +826,8 @@ void Machine::usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle
   if (byte == '\r' || byte == '\n') {
     if (!line2_.empty()) {
       if (config_.usart2_line) config_.usart2_line(line2_);
-      if (events() != nullptr) events()->record(t, "usart2", "\"text\":" + sim::json_string(line2_));
+      if (events() != nullptr)
+        events()->record(t, "usart2", "\"text\":" + sim::json_string(line2_));
     }
     line2_.clear();
   } else if (line2_.size() < 4096) {
@@ -801,7 +837,8 @@ void Machine::usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle
 
 void Machine::warn(const std::string& line) {
   if (config_.warning) config_.warning(line);
-  if (events() != nullptr) events()->record(now_ns(), "warning", "\"text\":" + sim::json_string(line));
+  if (events() != nullptr)
+    events()->record(now_ns(), "warning", "\"text\":" + sim::json_string(line));
 }
 
 void Machine::stop_unmodelled(const std::string& what) {
@@ -820,8 +857,8 @@ void Machine::stop_fault(const std::string& what) {
   uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
   if (pc >= 0xFFFFFFE0u || pc == 0) pc = pc_;
   char text[200];
-  std::snprintf(text, sizeof text, "\nPC 0x%08X LR 0x%08X SP 0x%08X CFSR 0x%08X HFSR 0x%08X", pc, lr,
-                sp, cfsr, hfsr);
+  std::snprintf(text, sizeof text, "\nPC 0x%08X LR 0x%08X SP 0x%08X CFSR 0x%08X HFSR 0x%08X", pc,
+                lr, sp, cfsr, hfsr);
   const std::string& last = !line_.empty() ? line_ : last_line_;
   report_ = "CPU fault: " + what + text + "\nlast console line: " + sim::json_string(last);
   uc_emu_stop(uc_);

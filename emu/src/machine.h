@@ -33,9 +33,15 @@ class Device {
   // Byte and halfword writes: merged into the register when the block allows them.
   virtual bool narrow_writes() const { return false; }
   // A read that changes nothing a repeated read would see (spinning on it may be skipped).
-  virtual bool pure_read(std::uint32_t offset) const { (void)offset; return true; }
+  virtual bool pure_read(std::uint32_t offset) const {
+    (void)offset;
+    return true;
+  }
   // Register names for messages.
-  virtual const char* register_name(std::uint32_t offset) const { (void)offset; return "?"; }
+  virtual const char* register_name(std::uint32_t offset) const {
+    (void)offset;
+    return "?";
+  }
   // The next CPU cycle at which the model changes by itself, and catching up to a cycle.
   virtual std::uint64_t next_event() const { return never; }
   virtual void advance(std::uint64_t cycle) { (void)cycle; }
@@ -216,6 +222,10 @@ class Machine {
   void write_regs(const Regs& regs);
   void snapshot_stack(std::uint32_t sp, std::array<std::uint8_t, stack_window>& out) const;
   void spin_read(std::uint32_t key);
+  void forget_spin() {
+    spin_.tracking = spin_.armed = false;
+    spin_.seen = 0;
+  }
   void skip_spin();
   bool probe(const Regs& base, const Regs& step, std::uint64_t start, std::uint64_t k);
   void sleep(std::uint32_t address);

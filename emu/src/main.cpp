@@ -106,11 +106,14 @@ int main(int argc, char** argv) {
   board->finish();
   std::fflush(stdout);
   switch (status) {
-    case emu::Status::fault: print_report("", board->report()); return exit_fault;
+    case emu::Status::fault:
+      print_report("", board->report());
+      return exit_fault;
     case emu::Status::unmodelled:
       print_report("access no model covers: ", board->report());
       return exit_unmodelled;
-    case emu::Status::running: break;
+    case emu::Status::running:
+      break;
   }
   return std::ferror(stdout) ? 1 : 0;
 }

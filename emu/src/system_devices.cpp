@@ -26,8 +26,8 @@ class Rcc final : public Device {
 
   bool pure_read(std::uint32_t) const override { return true; }
   const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"CR",      "CFGR",    "CIR",    "APB2RSTR", "APB1RSTR",
-                                        "AHBENR",  "APB2ENR", "APB1ENR", "BDCR",    "CSR"};
+    static const char* const names[] = {"CR",     "CFGR",    "CIR",     "APB2RSTR", "APB1RSTR",
+                                        "AHBENR", "APB2ENR", "APB1ENR", "BDCR",     "CSR"};
     return o / 4 < 10 ? names[o / 4] : "reserved";
   }
 
@@ -44,17 +44,29 @@ class Rcc final : public Device {
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
     switch (o) {
-      case 0x00: return cr_;
-      case 0x04: return cfgr_;
-      case 0x08: return 0;
-      case 0x0C: return apb2rstr_;
-      case 0x10: return apb1rstr_;
-      case 0x14: return ahbenr_;
-      case 0x18: return apb2enr_;
-      case 0x1C: return apb1enr_;
-      case 0x20: return 0;
-      case 0x24: return 0x0C00'0000;  // reset by pin and at power-on
-      default: unmodelled("no such register"); return 0;
+      case 0x00:
+        return cr_;
+      case 0x04:
+        return cfgr_;
+      case 0x08:
+        return 0;
+      case 0x0C:
+        return apb2rstr_;
+      case 0x10:
+        return apb1rstr_;
+      case 0x14:
+        return ahbenr_;
+      case 0x18:
+        return apb2enr_;
+      case 0x1C:
+        return apb1enr_;
+      case 0x20:
+        return 0;
+      case 0x24:
+        return 0x0C00'0000;  // reset by pin and at power-on
+      default:
+        unmodelled("no such register");
+        return 0;
     }
   }
 
@@ -89,15 +101,35 @@ class Rcc final : public Device {
         cfgr_ = (cfgr_ & 0xC) | (v & ~0xCu);
         switch_clock();
         return;
-      case 0x08: check_bits(v, 0x009F'0000); return;  // clearing ready-interrupt flags only
-      case 0x0C: reset_lines(apb2rstr_, v, apb2_names()); return;
-      case 0x10: reset_lines(apb1rstr_, v, apb1_names()); return;
-      case 0x14: ahbenr_ = v; return;
-      case 0x18: apb2enr_ = v; apply_enables(); return;
-      case 0x1C: apb1enr_ = v; apply_enables(); return;
-      case 0x20: check_bits(v, 0); return;
-      case 0x24: check_bits(v, 1u << 24); return;  // RMVF
-      default: unmodelled("no such register"); return;
+      case 0x08:
+        check_bits(v, 0x009F'0000);
+        return;  // clearing ready-interrupt flags only
+      case 0x0C:
+        reset_lines(apb2rstr_, v, apb2_names());
+        return;
+      case 0x10:
+        reset_lines(apb1rstr_, v, apb1_names());
+        return;
+      case 0x14:
+        ahbenr_ = v;
+        return;
+      case 0x18:
+        apb2enr_ = v;
+        apply_enables();
+        return;
+      case 0x1C:
+        apb1enr_ = v;
+        apply_enables();
+        return;
+      case 0x20:
+        check_bits(v, 0);
+        return;
+      case 0x24:
+        check_bits(v, 1u << 24);
+        return;  // RMVF
+      default:
+        unmodelled("no such register");
+        return;
     }
   }
 
@@ -151,18 +183,24 @@ class Rcc final : public Device {
 
   void apply_enables() {
     for (int bit = 0; bit < 32; ++bit) {
-      if (apb2_names()[bit] != nullptr) m_.set_clocked(apb2_names()[bit], (apb2enr_ & 1u << bit) != 0);
-      if (apb1_names()[bit] != nullptr) m_.set_clocked(apb1_names()[bit], (apb1enr_ & 1u << bit) != 0);
+      if (apb2_names()[bit] != nullptr)
+        m_.set_clocked(apb2_names()[bit], (apb2enr_ & 1u << bit) != 0);
+      if (apb1_names()[bit] != nullptr)
+        m_.set_clocked(apb1_names()[bit], (apb1enr_ & 1u << bit) != 0);
     }
   }
 
   // 0 HSI, 1 HSE, 2 PLL.
   bool source_ready(std::uint32_t source) const {
     switch (source) {
-      case 0: return (cr_ & 2) != 0;
-      case 1: return (cr_ & 1u << 17) != 0;
-      case 2: return (cr_ & 1u << 25) != 0;
-      default: return false;
+      case 0:
+        return (cr_ & 2) != 0;
+      case 1:
+        return (cr_ & 1u << 17) != 0;
+      case 2:
+        return (cr_ & 1u << 25) != 0;
+      default:
+        return false;
     }
   }
 
@@ -245,23 +283,43 @@ class Gpio final : public Device {
 
   std::uint32_t read(std::uint32_t o) override {
     switch (o) {
-      case 0x00: return static_cast<std::uint32_t>(cr_);
-      case 0x04: return static_cast<std::uint32_t>(cr_ >> 32);
-      case 0x08: return idr();
-      case 0x0C: return odr_;
-      default: unmodelled("no such register or write-only"); return 0;
+      case 0x00:
+        return static_cast<std::uint32_t>(cr_);
+      case 0x04:
+        return static_cast<std::uint32_t>(cr_ >> 32);
+      case 0x08:
+        return idr();
+      case 0x0C:
+        return odr_;
+      default:
+        unmodelled("no such register or write-only");
+        return 0;
     }
   }
 
   void write(std::uint32_t o, std::uint32_t v) override {
     const std::uint32_t before = odr_;
     switch (o) {
-      case 0x00: cr_ = (cr_ & ~0xFFFF'FFFFull) | v; break;
-      case 0x04: cr_ = (cr_ & 0xFFFF'FFFFull) | std::uint64_t{v} << 32; break;
-      case 0x0C: check_bits(v, 0xFFFF); odr_ = v; break;
-      case 0x10: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF); break;  // set wins
-      case 0x14: check_bits(v, 0xFFFF); odr_ &= ~v; break;
-      default: unmodelled("no such register"); return;
+      case 0x00:
+        cr_ = (cr_ & ~0xFFFF'FFFFull) | v;
+        break;
+      case 0x04:
+        cr_ = (cr_ & 0xFFFF'FFFFull) | std::uint64_t{v} << 32;
+        break;
+      case 0x0C:
+        check_bits(v, 0xFFFF);
+        odr_ = v;
+        break;
+      case 0x10:
+        odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);
+        break;  // set wins
+      case 0x14:
+        check_bits(v, 0xFFFF);
+        odr_ &= ~v;
+        break;
+      default:
+        unmodelled("no such register");
+        return;
     }
     update_pins(before);
   }
@@ -309,8 +367,7 @@ class Gpio final : public Device {
     }
     if (port_ == 2 && ((before ^ odr_) & 1u << 15) != 0 && gpio_output(15) &&
         m_.events() != nullptr) {
-      m_.events()->record(m_.now_ns(), "led",
-                          (odr_ & 1u << 15) != 0 ? "\"pc15\":1" : "\"pc15\":0");
+      m_.events()->record(m_.now_ns(), "led", (odr_ & 1u << 15) != 0 ? "\"pc15\":1" : "\"pc15\":0");
     }
   }
 
@@ -323,7 +380,7 @@ class Afio final : public Device {
  public:
   explicit Afio(Machine& m) : Device(m, "AFIO") { clocked = false; }
   const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"EVCR",    "MAPR",    "EXTICR1", "EXTICR2",
+    static const char* const names[] = {"EVCR",    "MAPR",    "EXTICR1",  "EXTICR2",
                                         "EXTICR3", "EXTICR4", "reserved", "MAPR2"};
     return o / 4 < 8 ? names[o / 4] : "reserved";
   }

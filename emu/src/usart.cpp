@@ -15,8 +15,8 @@ constexpr std::uint64_t bits_per_char = 10;  // 8N1
 
 class Usart final : public Device {
  public:
-  Usart(Machine& m, const char* name, int irq, bool apb2, std::uint32_t expected_baud,
-        bool console, double rx_flood)
+  Usart(Machine& m, const char* name, int irq, bool apb2, std::uint32_t expected_baud, bool console,
+        double rx_flood)
       : Device(m, name),
         irq_(irq),
         apb2_(apb2),
@@ -47,7 +47,9 @@ class Usart final : public Device {
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
     switch (o) {
-      case 0x00: sr_read_ = true; return sr_;
+      case 0x00:
+        sr_read_ = true;
+        return sr_;
       case 0x04: {
         // RXNE clears; ORE too when SR was read first.
         if (sr_read_) sr_ &= ~sr_ore;
@@ -56,12 +58,17 @@ class Usart final : public Device {
         update_irq();
         return rx_dr_;
       }
-      case 0x08: return brr_;
-      case 0x0C: return cr1_;
+      case 0x08:
+        return brr_;
+      case 0x0C:
+        return cr1_;
       case 0x10:
       case 0x14:
-      case 0x18: return 0;
-      default: unmodelled("no such register"); return 0;
+      case 0x18:
+        return 0;
+      default:
+        unmodelled("no such register");
+        return 0;
     }
   }
 
@@ -72,16 +79,25 @@ class Usart final : public Device {
         // TC and RXNE clear by writing 0; the other flags are read-only.
         sr_ &= v | ~(sr_tc | sr_rxne);
         break;
-      case 0x04: transmit(static_cast<std::uint8_t>(v)); break;
-      case 0x08: check_bits(v, 0xFFFF); brr_ = v; break;
+      case 0x04:
+        transmit(static_cast<std::uint8_t>(v));
+        break;
+      case 0x08:
+        check_bits(v, 0xFFFF);
+        brr_ = v;
+        break;
       case 0x0C:
         check_bits(v, cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re);
         cr1_ = v;
         break;
       case 0x10:
       case 0x14:
-      case 0x18: check_bits(v, 0); break;  // 1 stop bit, no flow control, no smartcard
-      default: unmodelled("no such register"); return;
+      case 0x18:
+        check_bits(v, 0);
+        break;  // 1 stop bit, no flow control, no smartcard
+      default:
+        unmodelled("no such register");
+        return;
     }
     update_irq();
   }
@@ -164,8 +180,9 @@ class Usart final : public Device {
     const double off = std::fabs(baud / expected_baud_ - 1) * 100;
     if (off > 2) {
       char text[160];
-      std::snprintf(text, sizeof text, "%s runs at %.0f baud, %.1f %% off %u (BRR 0x%X, clock %u Hz)",
-                    name(), baud, off, expected_baud_, brr_, pclk());
+      std::snprintf(text, sizeof text,
+                    "%s runs at %.0f baud, %.1f %% off %u (BRR 0x%X, clock %u Hz)", name(), baud,
+                    off, expected_baud_, brr_, pclk());
       m_.warn(text);
     }
   }
