@@ -151,6 +151,7 @@ TEST(LogCli, BadUsageIsOneLineAndStatusTwo) {
       {{"/"}, "/"},
       {{"--port", "/dev/baro-no-such-tty"}, "/dev/baro-no-such-tty"},
       {{"--csv", "/no-such-dir/x.csv", "/dev/null"}, "/no-such-dir/x.csv"},
+      {{"--plot", "/no-such-dir/x.png", "/dev/null"}, "/no-such-dir/x.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -166,6 +167,7 @@ TEST(LogCli, BadUsageIsOneLineAndStatusTwo) {
 TEST(LogCli, HelpNamesTheOptions) {
   const Result r = baro_log_run({"--help"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(baro_log_run({"-h"}).out, r.out);
   for (const char* option : {"--port", "--baud", "--csv", "--live", "--plot", "--sea-level"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }

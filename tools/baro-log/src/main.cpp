@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -163,6 +164,14 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Source> source;
   if (std::string error = open_input(o, source); !error.empty()) return usage_error(error);
+  if (o.plot) {
+    // Found out now, not at the end of a week's run.
+    std::filesystem::path dir = std::filesystem::path(*o.plot).parent_path();
+    if (dir.empty()) dir = ".";
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+      return usage_error("cannot write the plot " + *o.plot + ": " + std::strerror(errno));
+    }
+  }
   Writer writer(o);
   if (std::string error = writer.open(); !error.empty()) return usage_error(error);
 

@@ -29,7 +29,7 @@ Output:
   --live           one line per reading on standard output as it arrives
   --plot FILE      temperature and pressure drawn into FILE (.png or .svg) at the end
   --sea-level PA   sea-level pressure for the altitude, 50000 to 120000 (default 101325)
-  --help           this text
+  -h, --help       this text
 
 CSV: cycle,time_s,temperature_c,pressure_pa,altitude_m,status
   time_s     receive time in seconds since start; empty when reading a regular file
@@ -61,7 +61,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   std::vector<std::string_view> files;
   bool only_files = false;
   for (std::size_t i = 0; i < args.size() && out.error.empty(); ++i) {
-    std::string_view arg = args[i];
+    std::string_view arg = args[i] == "-h" ? std::string_view("--help") : args[i];
     if (only_files || arg == "-" || !arg.starts_with("--")) {
       if (!only_files && arg.size() > 1 && arg[0] == '-' && arg != "-") {
         out.error = "unknown option " + std::string(arg) + " (see --help)";
