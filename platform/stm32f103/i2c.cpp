@@ -175,12 +175,8 @@ void on_transmit(i2c_dev* dev, i2c_msg& msg, uint32_t sr1) {
     if ((sr1 & reg::I2C_SR1_TXE) != 0) i2c.DR = msg.data[dev->pos++];
     return;
   }
-  // With TXE the last byte has left the data register. A repeated START asked for now follows
-  // it on the bus; a STOP waits until it has been acknowledged (BTF).
-  if (dev->index + 1 < dev->num) {
-    if ((sr1 & (reg::I2C_SR1_TXE | reg::I2C_SR1_BTF)) != 0) next_message(dev, msg);
-    return;
-  }
+  // All bytes handed over: the next START or the STOP waits until the last one has been sent
+  // and acknowledged (BTF), so that a NACK of it is seen first.
   i2c.CR2 &= ~reg::I2C_CR2_ITBUFEN;
   if ((sr1 & reg::I2C_SR1_BTF) != 0) next_message(dev, msg);
 }
@@ -275,7 +271,9 @@ extern "C" void I2C2_ER_IRQHandler() {
     i2c.CR2 &= ~CR2_INTERRUPTS;
     return;
   }
-  i2c.CR1 = (i2c.CR1 & ~(reg::I2C_CR1_ACK | reg::I2C_CR1_POS)) | reg::I2C_CR1_STOP;
+  // STOP, and no START left pending to go out after it.
+  i2c.CR1 =
+      (i2c.CR1 & ~(reg::I2C_CR1_ACK | reg::I2C_CR1_POS | reg::I2C_CR1_START)) | reg::I2C_CR1_STOP;
   finish(&i2c2, Outcome::kFailed);
 }
 
