@@ -29,6 +29,10 @@ constexpr uint32_t RISE_TIME_NS = 1000;
 constexpr uint32_t TRISE_STANDARD = APB1_MHZ * RISE_TIME_NS / 1000 + 1;
 static_assert(CCR_STANDARD == 180 && TRISE_STANDARD == 37);
 
+// The address byte: the 7-bit address, then the direction bit.
+constexpr uint32_t ADDRESS_MASK = 0x7F;
+constexpr uint32_t ADDRESS_READ = 1;
+
 // The longest transfer (six bytes and a repeated START) takes about 0.55 ms.
 constexpr uint32_t XFER_BOUND_CYCLES = 2 * board::CYCLES_PER_MS;
 
@@ -139,7 +143,7 @@ void on_start(i2c_msg& msg) {
   if (is_read(msg) && msg.length == 2) cr1 |= reg::I2C_CR1_ACK | reg::I2C_CR1_POS;
   if (is_read(msg) && msg.length > 2) cr1 |= reg::I2C_CR1_ACK;
   i2c.CR1 = cr1;
-  i2c.DR = static_cast<uint32_t>(((msg.addr & 0x7Fu) << 1) | (is_read(msg) ? 1u : 0u));
+  i2c.DR = ((msg.addr & ADDRESS_MASK) << 1) | (is_read(msg) ? ADDRESS_READ : 0u);
 }
 
 // The target acknowledged its address; clearing ADDR (SR1 was read, now SR2) lets the bus go.
