@@ -41,6 +41,23 @@ inline Capture make_capture(int cycles, const sim::Calibration& cal = sim::datas
   return c;
 }
 
+// The cycles of a clean console stream as the board wrote it: each cycle starts at the
+// temperature trace before its result line.
+inline Capture capture_of(std::string text) {
+  Capture c;
+  constexpr std::string_view result = "Temperatura ", second = ", Pressure ";
+  for (std::size_t at = text.find(result); at != std::string::npos;
+       at = text.find(result, at + 1)) {
+    c.cycle_at.push_back(text.rfind("nbyte:2", text.rfind("nbyte:3", at)));
+    c.result_at.push_back(at);
+    const std::size_t p = text.find(second, at);
+    c.readings.push_back(sim::Reading{std::stoi(text.substr(at + result.size())),
+                                      std::stoi(text.substr(p + second.size()))});
+  }
+  c.text = std::move(text);
+  return c;
+}
+
 struct Parsed {
   std::vector<baro_log::Row> rows;
   std::vector<baro_log::Problem> problems;

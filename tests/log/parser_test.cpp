@@ -7,6 +7,7 @@
 #include <random>
 
 #include "log_fixture.h"
+#include "process.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ const LinkFault kLinkFaults[] = {
      [](const Capture& c) { return change_digit(c.text, find_in_cycle(c, k, "Pressure ") + 10); },
      {k}},
     {"digit changed in the result's temperature",
-     [](const Capture& c) { return change_digit(c.text, c.result_at[k] + 12); },
+     [](const Capture& c) { return change_digit(c.text, c.result_at[k] + 13); },
      {k}},
     {"digit changed in a temperature trace byte",
      [](const Capture& c) { return change_digit(c.text, c.cycle_at[k] + 9); },
@@ -178,8 +179,7 @@ const LinkFault kLinkFaults[] = {
      false},
 };
 
-TEST(LogParser, LinkFaultsMarkOnlyTheDamagedReadings) {
-  const Capture c = make_capture(kCycles);
+void expect_link_faults_caught(const Capture& c) {
   for (const LinkFault& fault : kLinkFaults) {
     SCOPED_TRACE(fault.name);
     const auto parsed = parse(fault.damage(c));
@@ -187,6 +187,24 @@ TEST(LogParser, LinkFaultsMarkOnlyTheDamagedReadings) {
     EXPECT_EQ(parsed.problems.empty(), !fault.named);
   }
 }
+
+TEST(LogParser, LinkFaultsMarkOnlyTheDamagedReadings) {
+  expect_link_faults_caught(make_capture(kCycles));
+}
+
+#ifdef BARO_SIM
+TEST(LogParser, LinkFaultsOnTheHostBoardStream) {
+  const auto sim = logtest::run(BARO_SIM, {"--seconds", "5.5", "--temperature", "-5.2"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const Capture c = logtest::capture_of(sim.out);
+  ASSERT_GE(c.readings.size(), 4u);
+  const auto clean = parse(c.text);
+  expect_rows(clean.rows, c);
+  EXPECT_TRUE(clean.problems.empty());
+  EXPECT_EQ(c.readings[0].temperature, -52);
+  expect_link_faults_caught(c);
+}
+#endif
 
 TEST(LogParser, ProblemNamesTheOffsetOfTheDamagedLine) {
   const Capture c = make_capture(kCycles);

@@ -1,0 +1,103 @@
+// Running the tools under test as separate processes, without a shell.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace logtest {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A file of this test process alone: ctest runs the tests of this program side by side.
+inline fs::path scratch(const std::string& name) {
+  return fs::path(testing::TempDir()) / ("baro-log-" + std::to_string(getpid()) + "-" + name);
+}
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+// Starts `program` without a shell; `input`, if any, arrives on a pipe.
+inline Child start(const std::string& program, std::vector<std::string> args,
+                   const std::optional<std::string>& input = {}) {
+  Child child{-1, scratch("run.out"), scratch("run.err")};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input) {
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  const int spawned =
+      posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << program;
+  if (spawned != 0) child.pid = -1;
+  if (input) {
+    close(pipe_fds[0]);
+    std::size_t done = 0;
+    while (spawned == 0 && done < input->size()) {
+      const ssize_t n = write(pipe_fds[1], input->data() + done, input->size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(pipe_fds[1]);
+  }
+  return child;
+}
+
+inline Result finish(const Child& child) {
+  Result r;
+  int status = 0;
+  if (child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid) {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  r.out = slurp(child.out);
+  r.err = slurp(child.err);
+  return r;
+}
+
+inline Result run(const std::string& program, std::vector<std::string> args,
+                  const std::optional<std::string>& input = {}) {
+  return finish(start(program, std::move(args), input));
+}
+
+}  // namespace logtest
