@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "sim/world.h"
@@ -275,12 +276,12 @@ int Machine::execution_priority(bool with_masks) const {
 
 int Machine::best_pending(int& group_out) const {
   int best = 0;
-  int best_priority = 1 << 10;
+  int best_priority = std::numeric_limits<int>::max();
   for (int n = 4; n < exception_count; ++n) {
     const Exception& e = exc_[n];
     if (!e.pending || (n >= irq_base && !e.enabled)) continue;
-    const int key = group(e.priority) << 1 | 0;
-    const int full = key * 256 + e.priority;  // group first, then subpriority, then number
+    // Group priority first, then subpriority, then the lower exception number.
+    const int full = group(e.priority) * 256 + e.priority;
     if (full < best_priority) {
       best_priority = full;
       best = n;
