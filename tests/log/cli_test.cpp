@@ -195,38 +195,65 @@ TEST(LogCli, ReadsASerialPortUntilInterrupted) {
   EXPECT_LT(times[1] - times[0], 0.5);
 }
 
-#ifdef BARO_SIM
-// The real stream of the host board, with a bus fault in the middle, read through a pipe.
-TEST(LogCli, ReadsTheHostBoardStream) {
-  const Result sim = run(BARO_SIM, {"--seconds", "7", "--temperature", "-5.2", "--pressure",
-                                    "89874.6", "--fault", "absent@3-4"});
-  ASSERT_EQ(sim.status, 0) << sim.err;
-  const fs::path plot = scratch("host board.png");
-  fs::remove(plot);
-  const Result r = baro_log_run({"--plot", plot.string()}, sim.out);
+// Reads a board's console through a pipe and counts its rows: each is `ok` with the air the
+// board was given (-5.2 degC, 89874.6 Pa: 1000 m at the default sea-level pressure) or a
+// sensor error; nothing is damaged.
+struct BoardRun {
+  int ok = 0, sensor_errors = 0;
+};
+
+BoardRun read_board(const Result& board, std::vector<std::string> args = {}) {
+  BoardRun counts;
+  EXPECT_EQ(board.status, 0) << board.err;
+  const Result r = baro_log_run(std::move(args), board.out);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("at byte"), std::string::npos) << r.err;
   const auto rows = lines(r.out);
-  ASSERT_GE(rows.size(), 6u) << r.out;
-  int ok = 0, errors = 0;
+  EXPECT_FALSE(rows.empty());
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto f = fields(rows[i]);
-    ASSERT_EQ(f.size(), 6u) << rows[i];
+    EXPECT_EQ(f.size(), 6u) << rows[i];
+    if (f.size() != 6) continue;
     EXPECT_EQ(f[0], std::to_string(i));
     if (f[5] == "sensor-error") {
-      ++errors;
+      ++counts.sensor_errors;
       continue;
     }
-    ASSERT_EQ(f[5], "ok") << rows[i];
-    ++ok;
+    EXPECT_EQ(f[5], "ok") << rows[i];
+    ++counts.ok;
     EXPECT_EQ(f[2], "-5.2");
     EXPECT_NEAR(std::stod(f[3]), 89874.6, 1.0);
-    EXPECT_NEAR(std::stod(f[4]), 1000, 0.5);  // at the default sea-level pressure
+    EXPECT_NEAR(std::stod(f[4]), 1000, 0.5);
   }
-  EXPECT_GE(errors, 1);
-  EXPECT_GE(ok, 4);
-  EXPECT_EQ(r.err.find("at byte"), std::string::npos) << r.err;
+  return counts;
+}
+
+const std::vector<std::string> kAir = {"--temperature", "-5.2", "--pressure", "89874.6"};
+
+#ifdef BARO_SIM
+// The host board's stream with a bus fault in the middle, and its plot.
+TEST(LogCli, ReadsTheHostBoardStream) {
+  std::vector<std::string> args = {"--seconds", "7", "--fault", "absent@3-4"};
+  args.insert(args.end(), kAir.begin(), kAir.end());
+  const fs::path plot = scratch("host board.png");
+  fs::remove(plot);
+  const BoardRun counts = read_board(run(BARO_SIM, args), {"--plot", plot.string()});
+  EXPECT_GE(counts.sensor_errors, 1);
+  EXPECT_GE(counts.ok, 4);
   EXPECT_TRUE(fs::exists(plot));
   EXPECT_GT(fs::file_size(plot), 1000u);
+}
+#endif
+
+#ifdef BARO_EMU
+// The firmware image on the emulated board, as the README reads it.
+TEST(LogCli, ReadsTheEmulatedBoardStream) {
+  if (!fs::exists(BARO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " << BARO_FIRMWARE_ELF;
+  std::vector<std::string> args = {BARO_FIRMWARE_ELF, "--seconds", "3.5"};
+  args.insert(args.end(), kAir.begin(), kAir.end());
+  const BoardRun counts = read_board(run(BARO_EMU, args));
+  EXPECT_EQ(counts.sensor_errors, 0);
+  EXPECT_GE(counts.ok, 3);
 }
 #endif
 
