@@ -42,19 +42,15 @@ int usage_error(const std::string& message) {
 // Where the bytes come from: a file, a pipe or a serial port, all read through one loop.
 class Source {
  public:
-  virtual ~Source() = default;
-  // Up to `size` bytes; 0 when nothing came within a poll period; -1 at the end.
-  virtual long read(std::uint8_t* buffer, std::size_t size) = 0;
-  virtual bool timed() const = 0;
-};
-
-class FdSource final : public Source {
- public:
-  FdSource(int fd, bool timed) : fd_(fd), timed_(timed) {}
-  ~FdSource() override {
+  Source(int fd, bool timed) : fd_(fd), timed_(timed) {}
+  ~Source() {
     if (fd_ > STDERR_FILENO) close(fd_);
   }
-  long read(std::uint8_t* buffer, std::size_t size) override {
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Up to `size` bytes; 0 when nothing came within a poll period; -1 at the end.
+  long read(std::uint8_t* buffer, std::size_t size) {
     if (timed_) {
       pollfd p{fd_, POLLIN, 0};
       const int ready = poll(&p, 1, poll_ms);
@@ -62,10 +58,14 @@ class FdSource final : public Source {
     }
     const ssize_t n = ::read(fd_, buffer, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-    // A port whose other end has gone (EIO) ends the input like the end of a file.
+    if (n < 0) {
+      // An unplugged adapter, say: the run ends with what it has read.
+      std::cerr << "baro-log: reading stopped: " << std::strerror(errno) << "\n";
+    }
     return n > 0 ? n : -1;
   }
-  bool timed() const override { return timed_; }
+  // Whether bytes get receive times: a regular file has none.
+  bool timed() const { return timed_; }
 
  private:
   int fd_;
@@ -76,7 +76,7 @@ std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
   if (o.port) {
     std::string error;
     const int fd = open_serial_port(*o.port, o.baud, error);
-    if (fd >= 0) source = std::make_unique<FdSource>(fd, true);
+    if (fd >= 0) source = std::make_unique<Source>(fd, true);
     return error;
   }
   int fd = STDIN_FILENO;
@@ -90,7 +90,7 @@ std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
     return "cannot read " + o.input + ": not a file, pipe or device";
   }
   // A regular file has no receive times; a pipe or a device has.
-  source = std::make_unique<FdSource>(fd, !S_ISREG(st.st_mode));
+  source = std::make_unique<Source>(fd, !S_ISREG(st.st_mode));
   return {};
 }
 
