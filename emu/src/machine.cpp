@@ -878,6 +878,12 @@ Status Machine::run_until(sim::Nanos t) {
     stopping_ = false;
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     if (status_ != Status::running) break;
+    if (err == UC_ERR_INSN_INVALID) {
+      cfsr |= 1u << 16;  // UNDEFINSTR
+      hfsr |= 1u << 30;
+      stop_fault("undefined instruction");
+      break;
+    }
     if (err != UC_ERR_OK) {
       hfsr |= 1u << 30;
       stop_fault(std::string("core stopped: ") + uc_strerror(err));

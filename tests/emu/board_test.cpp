@@ -1,0 +1,105 @@
+// The emulated core driven in-process with small images of the test's own.
+#include "emu/board.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/elf_image.h"
+#include "sim/options.h"
+#include "sim/world.h"
+
+namespace {
+
+using Kind = emu::ExceptionEvent::Kind;
+
+std::string image_path(const std::string& name) {
+  return std::string(EMU_TEST_IMAGES) + "/" + name + ".elf";
+}
+
+emu::Image load(const std::string& name) {
+  std::string error;
+  std::optional<emu::Image> image = emu::load_elf(image_path(name), error);
+  EXPECT_TRUE(image.has_value()) << error;
+  return image ? *image : emu::Image{};
+}
+
+std::uint32_t symbol(const emu::Image& image, const std::string& name) {
+  for (const emu::Symbol& s : image.symbols) {
+    if (s.name == name) return s.value & ~1u;
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// A board on a default world with the exceptions it takes recorded.
+struct Bench {
+  explicit Bench(const std::string& name) : image(load(name)), world(sim::RunOptions{}) {
+    emu::BoardConfig config;
+    config.world = &world;
+    config.on_exception = [this](const emu::ExceptionEvent& e) { seen.push_back(e); };
+    board.emplace(image, config);
+  }
+  emu::Image image;
+  sim::World world;
+  std::vector<emu::ExceptionEvent> seen;
+  std::optional<emu::Board> board;
+};
+
+TEST(EmulatedCore, SysTickIsPreemptedByTheI2cEventInterruptAndBothReturnInOrder) {
+  Bench b("nested");
+  ASSERT_EQ(b.board->run_until(2 * sim::ns_per_ms), emu::Status::running) << b.board->report();
+
+  const int systick = 15, i2c2_ev = 16 + 33;
+  std::vector<std::pair<Kind, int>> order;
+  for (const auto& e : b.seen) order.emplace_back(e.kind, e.number);
+  const std::vector<std::pair<Kind, int>> expected{
+      {Kind::entry, systick}, {Kind::entry, i2c2_ev}, {Kind::exit, i2c2_ev}, {Kind::exit, systick}};
+  EXPECT_EQ(order, expected);
+
+  // The tick comes 1000 core cycles (HSI, 8 MHz) after SysTick starts: 125 us and the few
+  // instructions before it.
+  ASSERT_EQ(b.seen.size(), 4u);
+  EXPECT_GE(b.seen[0].t, 125'000u);
+  EXPECT_LT(b.seen[0].t, 130'000u);
+  // Entry and return each take their 12 cycles (1.5 us) on top of the handlers' instructions.
+  EXPECT_GE(b.seen[1].t - b.seen[0].t, 1'500u);
+  EXPECT_GE(b.seen[3].t - b.seen[2].t, 1'500u);
+}
+
+TEST(EmulatedCore, UndefinedInstructionStopsWithAFaultAtItsAddress) {
+  Bench b("fault");
+  EXPECT_EQ(b.board->run_until(sim::ns_per_ms), emu::Status::fault);
+  const std::string& report = b.board->report();
+  EXPECT_NE(report.find("undefined instruction"), std::string::npos) << report;
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "PC 0x%08X", symbol(b.image, "reset") + 2);
+  EXPECT_NE(report.find(pc), std::string::npos) << report;
+  EXPECT_NE(report.find("CFSR 0x00010000"), std::string::npos) << report;  // UNDEFINSTR
+}
+
+struct Strict {
+  const char* image;
+  const char* words[3];  // what the report must name
+};
+
+class StrictBoard : public testing::TestWithParam<Strict> {};
+
+TEST_P(StrictBoard, StopsOnWhatNoModelCovers) {
+  Bench b(GetParam().image);
+  EXPECT_EQ(b.board->run_until(sim::ns_per_ms), emu::Status::unmodelled);
+  for (const char* word : GetParam().words) {
+    EXPECT_NE(b.board->report().find(word), std::string::npos) << b.board->report();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, StrictBoard,
+    testing::Values(Strict{"stray", {"read", "0x40007400", "no model covers"}},
+                    Strict{"badbit",
+                           {"write of 0x00000080", "I2C2 CR1", "0x00000080 are not modelled"}}),
+    [](const testing::TestParamInfo<Strict>& info) { return std::string(info.param.image); });
+
+}  // namespace

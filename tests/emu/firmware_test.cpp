@@ -1,0 +1,236 @@
+// The real firmware image on the emulated board: its console against baro-sim's, its bus
+// transcript, its cycle period, and the bus faults through the real driver.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/board.h"
+#include "emu/elf_image.h"
+#include "run.h"
+#include "sim/options.h"
+#include "sim/transcript.h"
+#include "sim/world.h"
+
+namespace {
+
+using emu_test::lines;
+using emu_test::run;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// ---- console bytes against baro-sim ---------------------------------------------------------
+
+struct Setting {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class SameConsoleAsBaroSim : public testing::TestWithParam<Setting> {};
+
+TEST_P(SameConsoleAsBaroSim, ForFiveSeconds) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.end(), {"--seconds", "5"});
+  const emu_test::Run sim = run(BARO_SIM, args);
+  args.push_back(BARO_FIRMWARE_ELF);
+  const emu_test::Run emu = run(BARO_EMU, args);
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  EXPECT_EQ(emu.err, "");
+  EXPECT_GE(count(sim.out, "Temperatura"), 4u);
+  EXPECT_EQ(emu.out, sim.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SameConsoleAsBaroSim,
+    testing::Values(Setting{"Defaults", {}},
+                    Setting{"ColdDay", {"--temperature", "-20", "--pressure", "98000"}},
+                    Setting{"DataSheetWords", {"--raw-ut", "27898", "--raw-up", "6103808"}}),
+    [](const testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {
+  const emu_test::Run sim = run(BARO_SIM, {"--seconds", "60"});
+  const emu_test::Run emu =
+      run(BARO_EMU, {"--seconds", "60", "--rx-flood", "1", BARO_FIRMWARE_ELF});
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  EXPECT_GE(count(sim.out, "Temperatura"), 55u);
+  EXPECT_EQ(emu.out, sim.out);
+}
+
+// ---- in-process runs with the event log ------------------------------------------------------
+
+struct Recorded {
+  emu::Status status = emu::Status::running;
+  std::string console;
+  std::vector<std::string> events;
+};
+
+Recorded run_firmware(sim::RunOptions options, double seconds) {
+  Recorded r;
+  options.events_path = emu_test::temp_path("events.jsonl");
+  std::string error;
+  const std::optional<emu::Image> image = emu::load_elf(BARO_FIRMWARE_ELF, error);
+  EXPECT_TRUE(image.has_value()) << error;
+  if (!image) return r;
+  {
+    sim::World world(options);
+    emu::BoardConfig config;
+    config.world = &world;
+    config.usart1 = [&r](std::uint8_t byte) { r.console.push_back(static_cast<char>(byte)); };
+    emu::Board board(*image, config);
+    r.status = board.run_until(static_cast<sim::Nanos>(seconds * sim::ns_per_s));
+    board.finish();
+  }
+  r.events = lines(emu_test::read_file(options.events_path));
+  std::remove(options.events_path.c_str());
+  return r;
+}
+
+std::vector<std::string> of_type(const std::vector<std::string>& events, const std::string& type) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    if (e.find("\"type\":\"" + type + "\"") != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
+double event_time(const std::string& event) {
+  return std::strtod(event.c_str() + event.find("\"t\":") + 4, nullptr);
+}
+
+std::vector<std::string> cycle_ops(std::uint8_t reg, std::uint8_t value) {
+  namespace tr = sim::transcript;
+  return {std::string(tr::start), tr::address(0x77, false, true), tr::byte(reg, true),
+          tr::byte(value, true), std::string(tr::stop)};
+}
+
+std::vector<std::string> read_ops(std::uint8_t reg, const std::vector<int>& bytes) {
+  namespace tr = sim::transcript;
+  std::vector<std::string> ops{std::string(tr::start), tr::address(0x77, false, true),
+                               tr::byte(reg, true), std::string(tr::restart),
+                               tr::address(0x77, true, true)};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    ops.push_back(tr::byte(static_cast<std::uint8_t>(bytes[i]), i + 1 < bytes.size()));
+  }
+  ops.push_back(std::string(tr::stop));
+  return ops;
+}
+
+// The received bytes of the n-th trace ("nbyte:N" then "B.B.") after from in the console.
+std::vector<int> traced_bytes(const std::string& console, std::size_t& from) {
+  const std::size_t at = console.find("nbyte:", from);
+  const std::size_t begin = console.find("\r\n", at) + 2;
+  const std::size_t end = console.find("\r\n", begin);
+  std::vector<int> bytes;
+  for (std::size_t p = begin; p < end;) {
+    bytes.push_back(std::atoi(console.c_str() + p));
+    p = console.find('.', p) + 1;
+  }
+  from = end;
+  return bytes;
+}
+
+TEST(FirmwareOnEmulatedBoard, OneCycleMakesExactlyTheFourTransfers) {
+  const Recorded r = run_firmware(sim::RunOptions{}, 2.5);
+  ASSERT_EQ(r.status, emu::Status::running);
+  const std::vector<std::string> i2c = of_type(r.events, "i2c");
+  // Eleven calibration reads, then the cycles.
+  ASSERT_GE(i2c.size(), 15u);
+  std::size_t from = r.console.find("MD: ");
+  ASSERT_NE(from, std::string::npos);
+  const std::vector<int> ut = traced_bytes(r.console, from);
+  const std::vector<int> up = traced_bytes(r.console, from);
+  ASSERT_EQ(ut.size(), 2u);
+  ASSERT_EQ(up.size(), 3u);
+  const std::vector<std::vector<std::string>> expected{cycle_ops(0xF4, 0x2E), read_ops(0xF6, ut),
+                                                       cycle_ops(0xF4, 0xF4), read_ops(0xF6, up)};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string& line = i2c[11 + i];
+    EXPECT_NE(line.find(sim::transcript::fields(expected[i])), std::string::npos)
+        << "transfer " << i << ": " << line;
+  }
+  // The run's end is summed up.
+  const std::vector<std::string> summary = of_type(r.events, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("\"stack_peak\":"), std::string::npos);
+  EXPECT_GE(of_type(r.events, "exception").size(), 2000u);  // a tick a millisecond and more
+}
+
+TEST(FirmwareOnEmulatedBoard, CyclePeriodLiesWithinTwoPerMilleAboveItsLowerBound) {
+  const Recorded r = run_firmware(sim::RunOptions{}, 5.5);
+  ASSERT_EQ(r.status, emu::Status::running);
+  // A console line that holds a result ends with the next cycle's first trace line.
+  std::vector<double> ends;
+  for (const std::string& e : of_type(r.events, "console")) {
+    if (e.find("Temperatura") != std::string::npos) ends.push_back(event_time(e));
+  }
+  ASSERT_GE(ends.size(), 4u);
+
+  // One cycle's console bytes: from one result to the next.
+  const std::size_t first = r.console.find("Temperatura");
+  const std::size_t second = r.console.find("Temperatura", first + 1);
+  const double bytes = static_cast<double>(second - first);
+  // One cycle's bus bits: START, RESTART and STOP one bit each, a byte and its ACK nine.
+  const std::vector<std::string> i2c = of_type(r.events, "i2c");
+  double bits = 0;
+  for (std::size_t i = 11; i < 15; ++i) {
+    const std::string& line = i2c[i];
+    const double ops = static_cast<double>(count(line, "\",\"") + 1);
+    const double conditions = static_cast<double>(count(line, "START") + count(line, "STOP"));
+    bits += conditions + 9 * (ops - conditions);
+  }
+  const double lower = 1.033 + bytes * 10 / 115200 + bits / 100'000;
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    const double period = ends[i] - ends[i - 1];
+    EXPECT_GE(period, lower) << "cycle " << i;
+    EXPECT_LE(period, lower * 1.002) << "cycle " << i;
+  }
+}
+
+// ---- bus faults through the real driver -----------------------------------------------------
+
+class BusFault : public testing::TestWithParam<const char*> {};
+
+TEST_P(BusFault, CycleKeepsPaceReportsErrorsAndRecovers) {
+  const std::string kind = GetParam();
+  const emu_test::Run healthy = run(BARO_EMU, {"--seconds", "8", BARO_FIRMWARE_ELF});
+  const emu_test::Run faulty =
+      run(BARO_EMU, {"--seconds", "8", "--fault", kind + "@2.5-4.5", BARO_FIRMWARE_ELF});
+  ASSERT_EQ(faulty.status, 0) << faulty.err;  // no hang, no fault
+  EXPECT_EQ(faulty.err, "");
+  // The window's cycles say so in place of their result.
+  EXPECT_GE(count(faulty.out, "Sensor error"), 1u);
+  EXPECT_LE(count(faulty.out, "Sensor error"), 3u);
+  // The pace: as many cycles end as on a healthy bus.
+  const std::size_t cycles = count(faulty.out, "Temperatura") + count(faulty.out, "Sensor error");
+  const std::size_t healthy_cycles = count(healthy.out, "Temperatura");
+  EXPECT_LE(cycles, healthy_cycles);
+  EXPECT_GE(cycles + 1, healthy_cycles);
+  // After the window the results are the healthy ones again.
+  const std::string last = "Temperatura 215, Pressure 101325";
+  EXPECT_EQ(healthy.out.substr(healthy.out.rfind("Temperatura"), last.size()), last);
+  EXPECT_EQ(faulty.out.substr(faulty.out.rfind("Temperatura"), last.size()), last);
+  EXPECT_GT(faulty.out.rfind("Temperatura"), faulty.out.rfind("Sensor error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BusFault,
+                         testing::Values("absent", "nack-data", "bus-error", "arbitration-lost",
+                                         "stuck-sda"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != 0; ++c) {
+                             if (*c != '-') name.push_back(*c);
+                           }
+                           return name;
+                         });
+
+}  // namespace

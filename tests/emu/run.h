@@ -1,0 +1,24 @@
+// Runs the tools as subprocesses and reads what they wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace emu_test {
+
+struct Run {
+  int status = -1;  // exit status, or -1 if the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args; stdout and stderr are kept apart.
+Run run(const std::string& program, const std::vector<std::string>& args);
+
+std::string read_file(const std::string& path);
+// A fresh path in the test's temporary directory.
+std::string temp_path(const std::string& name);
+// Lines of text, without their endings.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace emu_test

@@ -1,0 +1,84 @@
+// baro-emu's command line: usage errors, bad images, and the exit statuses of a faulting or
+// stray image.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "run.h"
+
+namespace {
+
+using emu_test::lines;
+using emu_test::run;
+
+std::string image_path(const std::string& name) {
+  return std::string(EMU_TEST_IMAGES) + "/" + name + ".elf";
+}
+
+struct BadCall {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;  // part of the one error line
+};
+
+class BaroEmuUsage : public testing::TestWithParam<BadCall> {};
+
+TEST_P(BaroEmuUsage, ExitsTwoWithOneLineNamingTheProblem) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args) {
+    if (a == "TEXT") {
+      a = emu_test::temp_path("notes.txt");
+      std::ofstream(a) << "not an image\n";
+    } else if (a == "DIR") {
+      a = testing::TempDir();
+    } else if (a.starts_with("IMAGE:")) {
+      a = image_path(a.substr(6));
+    }
+  }
+  const emu_test::Run r = run(BARO_EMU, args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_TRUE(r.err.starts_with("baro-emu: ")) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BaroEmuUsage,
+    testing::Values(
+        BadCall{"UnknownOption", {"--bogus", "IMAGE:nested"}, "--bogus"},
+        BadCall{"FloodAboveOne", {"--rx-flood", "2", "IMAGE:nested"}, "--rx-flood"},
+        BadCall{"FloodNotANumber", {"--rx-flood", "lots", "IMAGE:nested"}, "--rx-flood"},
+        BadCall{"MissingFile", {"--seconds", "1", "/nonexistent/baro.elf"}, "not a readable file"},
+        BadCall{"Directory", {"DIR"}, "not a readable file"},
+        BadCall{"TextFile", {"TEXT"}, "not an ELF file"},
+        BadCall{"HostProgram", {BARO_SIM}, "not a 32-bit little-endian ARM ELF"},
+        BadCall{"SegmentOutsideMemory", {"IMAGE:outside"}, "outside flash"}),
+    [](const testing::TestParamInfo<BadCall>& info) { return std::string(info.param.name); });
+
+TEST(BaroEmu, HelpListsItsOwnOptions) {
+  const emu_test::Run r = run(BARO_EMU, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--rx-flood"), std::string::npos);
+  EXPECT_NE(r.out.find("--fault"), std::string::npos);
+}
+
+TEST(BaroEmu, FaultingImageExitsThreeWithTheFaultAndRegisters) {
+  const emu_test::Run r = run(BARO_EMU, {"--seconds", "1", image_path("fault")});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  for (const char* word :
+       {"undefined instruction", "PC 0x0800", "LR 0x", "SP 0x2001", "last console line"}) {
+    EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
+  }
+}
+
+TEST(BaroEmu, StrayAccessExitsFourWithAddressAndPc) {
+  const emu_test::Run r = run(BARO_EMU, {"--seconds", "1", image_path("stray")});
+  EXPECT_EQ(r.status, 4);
+  for (const char* word : {"0x40007400", "read", "at PC 0x0800"}) {
+    EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
