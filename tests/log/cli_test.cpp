@@ -117,8 +117,10 @@ TEST(LogCli, FileGivesCsvWithoutTimesAndASummary) {
     EXPECT_EQ(f[3], std::to_string(c.readings[i].pressure));
     EXPECT_EQ(f[5], "ok");
   }
-  EXPECT_NE(r.err.find("readings: 4 (4 ok, 0 unverified), sensor errors: 0, corrupt: 0"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "readings: 4 (4 ok, 0 unverified), sensor errors: 0, corrupt: 0 (damaged lines: 0)"),
+      std::string::npos)
       << r.err;
 }
 

@@ -77,13 +77,17 @@ TEST(LogSummary, CountsAndRangesOfTheReadings) {
   s.add(reading(3, -15, 101300, Status::unverified));
   s.add(outcome(4, Status::corrupt));
   s.add(reading(5, 230, 101330));
+  s.add(baro_log::Problem{10, "damaged result line", true});
+  s.add(baro_log::Problem{20, "unreadable line", true});
+  s.add(baro_log::Problem{30, "input ends inside a cycle", false});
   EXPECT_EQ(s.text(),
-            "readings: 3 (2 ok, 1 unverified), sensor errors: 1, corrupt: 1\n"
+            "readings: 3 (2 ok, 1 unverified), sensor errors: 1, corrupt: 1 (damaged lines: 2)\n"
             "temperature: min -1.5, max 23.0, mean 14.33 \u00b0C\n"
             "pressure: min 101300, max 101330, mean 101318.3 Pa\n");
   baro_log::Summary empty;
   empty.add(outcome(1, Status::corrupt));
-  EXPECT_EQ(empty.text(), "readings: 0 (0 ok, 0 unverified), sensor errors: 0, corrupt: 1\n");
+  EXPECT_EQ(empty.text(),
+            "readings: 0 (0 ok, 0 unverified), sensor errors: 0, corrupt: 1 (damaged lines: 0)\n");
 }
 
 // ---- plot ---------------------------------------------------------------------------------

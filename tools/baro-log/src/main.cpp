@@ -114,6 +114,7 @@ class Writer {
 
   void drain(Parser& parser) {
     for (const Problem& p : parser.take_problems()) {
+      summary_.add(p);
       std::cerr << "baro-log: " << (p.corrupt ? "corrupt at byte " : "at byte ") << p.offset << ": "
                 << p.what << "\n";
     }

@@ -85,12 +85,13 @@ void Summary::add(const Row& row) {
 std::string Summary::text() const {
   const std::uint64_t readings = count(Status::ok) + count(Status::unverified);
   std::string text = format(
-      "readings: %llu (%llu ok, %llu unverified), sensor errors: %llu, "
-      "corrupt: %llu\n",
+      "readings: %llu (%llu ok, %llu unverified), sensor errors: %llu, corrupt: %llu "
+      "(damaged lines: %llu)\n",
       static_cast<unsigned long long>(readings), static_cast<unsigned long long>(count(Status::ok)),
       static_cast<unsigned long long>(count(Status::unverified)),
       static_cast<unsigned long long>(count(Status::sensor_error)),
-      static_cast<unsigned long long>(count(Status::corrupt)));
+      static_cast<unsigned long long>(count(Status::corrupt)),
+      static_cast<unsigned long long>(damaged_lines_));
   if (readings == 0) return text;
   const double n = static_cast<double>(readings);
   text += "temperature: min " + tenths(temperature_.min) + ", max " + tenths(temperature_.max) +

@@ -28,6 +28,7 @@ std::string live_line(const Row& row, double sea_level_pa);
 class Summary {
  public:
   void add(const Row& row);
+  void add(const Problem& problem) { damaged_lines_ += problem.corrupt; }
   std::string text() const;
 
   std::uint64_t count(Status status) const { return counts_[static_cast<int>(status)]; }
@@ -39,6 +40,7 @@ class Summary {
     void add(std::int32_t v, bool first);
   };
   std::uint64_t counts_[4] = {};
+  std::uint64_t damaged_lines_ = 0;
   Range temperature_, pressure_;
 };
 
