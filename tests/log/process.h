@@ -36,9 +36,18 @@ inline void spit(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A file of this test process alone: ctest runs the tests of this program side by side.
+// Files of this test process alone (ctest runs the tests side by side), removed at its exit.
 inline fs::path scratch(const std::string& name) {
-  return fs::path(testing::TempDir()) / ("baro-log-" + std::to_string(getpid()) + "-" + name);
+  struct Dir {
+    fs::path path = fs::path(testing::TempDir()) / ("baro-log-" + std::to_string(getpid()));
+    Dir() { fs::create_directories(path); }
+    ~Dir() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const Dir dir;
+  return dir.path / name;
 }
 
 struct Child {
