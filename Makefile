@@ -57,7 +57,11 @@ monitor: host-release
 	build/host-release/tools/baro-log/baro-log --port $(PORT) --live
 
 bench: firmware host-release
-	tests/firmware/budgets.sh $(FIRMWARE)
+	@tests/firmware/budgets.sh $(FIRMWARE)
+	@build/host-release/tools/baro-sim/period-bench
+	@build/host-release/sim/sim_bench
+	@build/host-release/emu/emu-bench $(FIRMWARE)
+	@build/host-release/tests/log/log_bench
 
 clean:
 	rm -rf build

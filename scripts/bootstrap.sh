@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libgtest-dev libunicorn-dev libserialport-dev gnuplot-nox
+  libgtest-dev libunicorn-dev gnuplot-nox
 )
 if [[ "${1:-}" == flash ]]; then
   packages+=(openocd stm32flash)
