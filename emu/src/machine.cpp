@@ -584,17 +584,32 @@ void Machine::snapshot_stack(std::uint32_t sp, std::array<std::uint8_t, stack_wi
 }
 
 // A read of a status register or counter. The same instruction reading the same register
-// again and again, with nothing else touched in between and the registers moving by the same
-// step each time, is a busy wait that may be skipped up to the next scheduled event.
+// again and again, with only such reads in between and the registers moving by the same step
+// each time, is a busy wait that may be skipped up to the next scheduled event.
 void Machine::spin_read(std::uint32_t key) {
   if (probe_.active) return;
-  if (!spin_.tracking || spin_.key != key || spin_.pc != pc_) {
+  // Other status reads inside the loop (a wait bounded by the cycle counter reads both)
+  // belong to the iteration that the first read tracked.
+  if (spin_.tracking && (spin_.key != key || spin_.pc != pc_)) return;
+  if (!spin_.tracking) {
     forget_spin();
     spin_.tracking = true;
     spin_.insns = 0;
     spin_.key = key;
     spin_.pc = spin_.lo = spin_.hi = pc_;
     spin_.last_cycle = cycles_;
+    if (known_.valid && known_.pc == pc_ && known_.key == key) {
+      // Back in the loop skipped last: its step is known; the skip checks it again.
+      spin_.period = known_.period;
+      spin_.insns_per_iter = known_.insns_per_iter;
+      spin_.lo = known_.lo;
+      spin_.hi = known_.hi;
+      read_regs(spin_.regs[2]);
+      for (int i = 0; i < spin_regs; ++i) spin_.regs[1][i] = spin_.regs[2][i] - known_.step[i];
+      spin_.seen = 3;
+      spin_.armed = true;
+      return;
+    }
     read_regs(spin_.regs[0]);
     snapshot_stack(spin_.regs[0][13], spin_.stack[0]);
     spin_.seen = 1;
@@ -652,6 +667,7 @@ void Machine::skip_spin() {
   Regs now;
   read_regs(now);
   Regs step;
+  known_.valid = false;
   for (int i = 0; i < spin_regs; ++i) {
     step[i] = spin.regs[2][i] - spin.regs[1][i];
     if (now[i] != spin.regs[2][i] + step[i]) return;  // not where the loop would be
@@ -677,6 +693,8 @@ void Machine::skip_spin() {
     j = hi;
   }
   forget_spin();
+  known_ =
+      KnownLoop{true, spin.pc, spin.key, spin.period, spin.insns_per_iter, spin.lo, spin.hi, step};
   Regs r;
   for (int i = 0; i < spin_regs; ++i) r[i] = now[i] + static_cast<std::uint32_t>(j) * step[i];
   write_regs(r);

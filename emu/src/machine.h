@@ -194,6 +194,14 @@ class Machine {
     bool armed = false;
     bool tracking = false;
   };
+  // The last loop skipped, to take up again at once when an interrupt returns into it.
+  struct KnownLoop {
+    bool valid = false;
+    std::uint32_t pc = 0, key = 0;
+    std::uint64_t period = 0;
+    std::uint32_t insns_per_iter = 0, lo = 0, hi = 0;
+    Regs step{};
+  };
   struct Probe {
     bool active = false;
     std::uint32_t insns = 0;
@@ -268,6 +276,7 @@ class Machine {
   Device* dwt_ = nullptr;
   Access access_;
   Spin spin_;
+  KnownLoop known_;
   Probe probe_;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emu/board.h"
+#include "emu/cycle_period.h"
 #include "emu/elf_image.h"
 #include "run.h"
 #include "sim/options.h"
@@ -103,10 +104,6 @@ std::vector<std::string> of_type(const std::vector<std::string>& events, const s
   return out;
 }
 
-double event_time(const std::string& event) {
-  return std::strtod(event.c_str() + event.find("\"t\":") + 4, nullptr);
-}
-
 std::vector<std::string> cycle_ops(std::uint8_t reg, std::uint8_t value) {
   namespace tr = sim::transcript;
   return {std::string(tr::start), tr::address(0x77, false, true), tr::byte(reg, true),
@@ -168,31 +165,16 @@ TEST(FirmwareOnEmulatedBoard, OneCycleMakesExactlyTheFourTransfers) {
 TEST(FirmwareOnEmulatedBoard, CyclePeriodLiesWithinTwoPerMilleAboveItsLowerBound) {
   const Recorded r = run_firmware(sim::RunOptions{}, 5.5);
   ASSERT_EQ(r.status, emu::Status::running);
-  // A console line that holds a result ends with the next cycle's first trace line.
-  std::vector<double> ends;
-  for (const std::string& e : of_type(r.events, "console")) {
-    if (e.find("Temperatura") != std::string::npos) ends.push_back(event_time(e));
-  }
-  ASSERT_GE(ends.size(), 4u);
-
-  // One cycle's console bytes: from one result to the next.
-  const std::size_t first = r.console.find("Temperatura");
-  const std::size_t second = r.console.find("Temperatura", first + 1);
-  const double bytes = static_cast<double>(second - first);
-  // One cycle's bus bits: START, RESTART and STOP one bit each, a byte and its ACK nine.
-  const std::vector<std::string> i2c = of_type(r.events, "i2c");
-  double bits = 0;
-  for (std::size_t i = 11; i < 15; ++i) {
-    const std::string& line = i2c[i];
-    const double ops = static_cast<double>(count(line, "\",\"") + 1);
-    const double conditions = static_cast<double>(count(line, "START") + count(line, "STOP"));
-    bits += conditions + 9 * (ops - conditions);
-  }
-  const double lower = 1.033 + bytes * 10 / 115200 + bits / 100'000;
-  for (std::size_t i = 1; i < ends.size(); ++i) {
-    const double period = ends[i] - ends[i - 1];
-    EXPECT_GE(period, lower) << "cycle " << i;
-    EXPECT_LE(period, lower * 1.002) << "cycle " << i;
+  const emu::CycleFigures f = emu::measure_cycle(r.events, r.console);
+  ASSERT_GE(f.periods.size(), 3u);
+  // Four transfers of 29, 48, 29 and 57 bits.
+  EXPECT_EQ(f.bus_bits, 163);
+  EXPECT_GT(f.console_bytes, 100);
+  for (std::size_t i = 0; i < f.periods.size(); ++i) {
+    // The chip's transmit buffer lets the last characters of a burst go out during the wait
+    // that follows, so the period may fall below the serialised bound by that much only.
+    EXPECT_GE(f.periods[i], f.overlapped_bound) << "cycle " << i;
+    EXPECT_LE(f.periods[i], f.lower_bound * 1.002) << "cycle " << i;
   }
 }
 
