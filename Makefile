@@ -1,6 +1,7 @@
 # baro: firmware for an STM32F103VE with a BMP085 barometer.
-#   make run            build, then run the firmware with a simulated sensor, paced to the
-#                       wall clock, until interrupted (SECONDS=N: N seconds of device time)
+#   make run            build, then run the firmware image on the emulated board with a
+#                       simulated sensor, paced to the wall clock, until interrupted
+#                       (SECONDS=N: N seconds of device time)
 #   make test           build the firmware and the host tools, run every test
 #   make firmware       build build/firmware/baro.elf, .bin, .hex and the linker map
 #   make flash          write baro.bin to a board (FLASH_TOOL=openocd | stm32flash, PORT=...)
@@ -40,7 +41,7 @@ test: firmware host
 	ctest --preset host -j $(JOBS)
 
 run: firmware host-release
-	build/host-release/tools/baro-sim/baro-sim --realtime $(RUN_ARGS)
+	build/host-release/emu/baro-emu --realtime $(RUN_ARGS) $(FIRMWARE)
 
 flash: firmware
 ifeq ($(FLASH_TOOL),stm32flash)
