@@ -69,6 +69,15 @@ TEST(EmulatedCore, SysTickIsPreemptedByTheI2cEventInterruptAndBothReturnInOrder)
   EXPECT_GE(b.seen[3].t - b.seen[2].t, 1'500u);
 }
 
+TEST(EmulatedCore, ExceptionPendedInsideAnItBlockWaitsForItsEnd) {
+  Bench b("itblock");
+  ASSERT_EQ(b.board->run_until(sim::ns_per_ms), emu::Status::running) << b.board->report();
+  ASSERT_EQ(b.seen.size(), 2u);
+  EXPECT_EQ(b.seen[0].kind, Kind::entry);
+  EXPECT_EQ(b.seen[0].number, 15);
+  EXPECT_EQ(b.seen[1].kind, Kind::exit);
+}
+
 TEST(EmulatedCore, UndefinedInstructionStopsWithAFaultAtItsAddress) {
   Bench b("fault");
   EXPECT_EQ(b.board->run_until(sim::ns_per_ms), emu::Status::fault);

@@ -81,4 +81,15 @@ TEST(BaroEmu, StrayAccessExitsFourWithAddressAndPc) {
   }
 }
 
+TEST(BaroEmu, ReportsAWrongBaudAndATooFastBusAndStillSends) {
+  const emu_test::Run r = run(BARO_EMU, {"--seconds", "0.01", image_path("wrongclock")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "A");  // at the wrong rate, but it goes out
+  const std::vector<std::string> said = lines(r.err);
+  ASSERT_EQ(said.size(), 2u) << r.err;
+  EXPECT_NE(said[0].find("USART1 runs at 12800 baud, 88.9 % off 115200"), std::string::npos)
+      << r.err;
+  EXPECT_NE(said[1].find("I2C2 bus rate 400000 Hz is above 100 kHz"), std::string::npos) << r.err;
+}
+
 }  // namespace
