@@ -31,7 +31,7 @@ using logtest::slurp;
 using logtest::spit;
 using logtest::start;
 
-Result baro_log_run(std::vector<std::string> args, const std::optional<std::string>& input = {}) {
+Result baro_log_run(std::vector<std::string> args, const std::string* input = nullptr) {
   return run(BARO_LOG, std::move(args), input);
 }
 
@@ -129,7 +129,7 @@ TEST(LogCli, PipeGivesReceiveTimesAndDamageOnStderr) {
   std::string text = c.text;
   text[c.result_at[1] + 13] = 'x';  // damage the second result line
   const fs::path csv = scratch("piped.csv");
-  const Result r = baro_log_run({"--live", "--csv", csv.string()}, text);
+  const Result r = baro_log_run({"--live", "--csv", csv.string()}, &text);
   EXPECT_EQ(r.status, 0) << r.err;
   const auto rows = lines(slurp(csv));
   ASSERT_EQ(rows.size(), 5u);
@@ -207,7 +207,7 @@ struct BoardRun {
 BoardRun read_board(const Result& board, std::vector<std::string> args = {}) {
   BoardRun counts;
   EXPECT_EQ(board.status, 0) << board.err;
-  const Result r = baro_log_run(std::move(args), board.out);
+  const Result r = baro_log_run(std::move(args), &board.out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("at byte"), std::string::npos) << r.err;
   const auto rows = lines(r.out);

@@ -57,7 +57,7 @@ struct Child {
 
 // Starts `program` without a shell; `input`, if any, arrives on a pipe.
 inline Child start(const std::string& program, std::vector<std::string> args,
-                   const std::optional<std::string>& input = {}) {
+                   const std::string* input = nullptr) {
   Child child{-1, scratch("run.out"), scratch("run.err")};
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (auto& a : args) argv.push_back(a.data());
@@ -105,7 +105,7 @@ inline Result finish(const Child& child) {
 }
 
 inline Result run(const std::string& program, std::vector<std::string> args,
-                  const std::optional<std::string>& input = {}) {
+                  const std::string* input = nullptr) {
   return finish(start(program, std::move(args), input));
 }
 
