@@ -33,9 +33,12 @@ host: setup
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS)
 
+# The optimised tools only: the tests are built and run in the host build.
+RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench log_bench
+
 host-release: setup
 	@cmake --preset host-release >/dev/null
-	@cmake --build --preset host-release -j $(JOBS)
+	@cmake --build --preset host-release -j $(JOBS) --target $(RELEASE_TARGETS)
 
 test: firmware host
 	ctest --preset host -j $(JOBS)

@@ -82,7 +82,8 @@ void delay(uint32_t ms) { host::advance(sim::Nanos{ms} * sim::ns_per_ms); }
 
 void HardwareSerial::begin(uint32_t baud) {
   if (baud == 0 || baud > 4'500'000) return;
-  host::board.char_ns = 10 * sim::ns_per_s / baud;
+  // Rounded up: the wire is never faster than its baud.
+  host::board.char_ns = (10 * sim::ns_per_s + baud - 1) / baud;
 }
 
 void HardwareSerial::write(uint8_t byte) {

@@ -127,8 +127,10 @@ TEST(Timing, CyclePeriodIsItsWaitsPlusWireTime) {
   const std::string one_cycle =
       expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
   constexpr double byte_ns = 10 * 1e9 / 115200;
-  constexpr int bus_bytes = 3 + 4 + 3 + 5;  // two writes, a pair read and a word read
-  const double lower = 1033e6 + one_cycle.size() * byte_ns + bus_bytes * 9 * 10e3;
+  // Nine bits a byte and one for each START, repeated START and STOP: two register writes,
+  // a pair read and a word read.
+  constexpr int bus_bits = 29 + 48 + 29 + 57;
+  const double lower = 1033e6 + one_cycle.size() * byte_ns + bus_bits * 10e3;
   for (std::size_t i = 1; i < times.size(); ++i) {
     const double period = static_cast<double>(times[i] - times[i - 1]);
     EXPECT_GE(period, lower);

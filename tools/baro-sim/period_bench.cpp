@@ -10,10 +10,7 @@
 #include "sim/world.h"
 
 int main() {
-  sim::RunOptions options;
-  options.raw_ut = 27898;
-  options.raw_up = 6103808;
-  sim::World world(options);
+  sim::World world(sim::RunOptions{});  // the default air
 
   std::string console;
   std::vector<sim::Nanos> line_starts;
@@ -38,12 +35,16 @@ int main() {
   const std::size_t first = console.find("Temperatura");
   const std::size_t second = console.find("Temperatura", first + 1);
   const double cycle_bytes = static_cast<double>(second - first);
-  constexpr int bus_bytes = 3 + 4 + 3 + 5;
-  const double lower_ms = 1033 + cycle_bytes * 10 / 115200.0 * 1e3 + bus_bytes * 9 * 0.01;
+  // Nine bits a byte, and a bit each for START, repeated START and STOP: two writes of 29
+  // bits, a register pair read of 48 and a pressure word read of 57.
+  constexpr int bus_bits = 29 + 48 + 29 + 57;
+  const double lower_ms = 1033 + cycle_bytes * 10 / 115200.0 * 1e3 + bus_bits * 0.01;
   const double period_ms = static_cast<double>(line_starts.back() - line_starts[1]) / 1e6 /
                            static_cast<double>(line_starts.size() - 2);
-  std::printf("host board: cycle period %.4f ms, lower bound %.4f ms (+%.3f %%)\n", period_ms,
-              lower_ms, (period_ms / lower_ms - 1) * 100);
-  std::printf("host board: %.0f device seconds in %.3f wall seconds\n", seconds, wall_s);
+  std::printf(
+      "host board: cycle period %.4f ms, lower bound %.4f ms (%+.3f %%): %.0f console bytes, %d "
+      "bus bits\n",
+      period_ms, lower_ms, (period_ms / lower_ms - 1) * 100, cycle_bytes, bus_bits);
+  std::printf("host board: %.0f device seconds in %.2f wall ms\n", seconds, wall_s * 1e3);
   return 0;
 }
