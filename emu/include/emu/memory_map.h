@@ -15,15 +15,26 @@ inline constexpr std::uint32_t peripheral_size = 0x2'4000;  // APB1, APB2 and AH
 inline constexpr std::uint32_t scs_base = 0xE000'E000;      // SysTick, NVIC, SCB
 inline constexpr std::uint32_t dwt_base = 0xE000'1000;
 
+// The interrupt lines, from the same list the firmware's vector table is built from.
+namespace irq_line {
+enum : int {
+#define BARO_IRQ(number, name) name = (number),
+#include "irqs.def"
+#undef BARO_IRQ
+  count
+};
+}  // namespace irq_line
+
 // Exception numbers.
 inline constexpr int exc_hard_fault = 3;
 inline constexpr int exc_systick = 15;
 inline constexpr int irq_base = 16;
-inline constexpr int irq_count = 60;
+inline constexpr int irq_count = irq_line::count;
 inline constexpr int exception_count = irq_base + irq_count;
-inline constexpr int irq_i2c2_ev = 33;
-inline constexpr int irq_i2c2_er = 34;
-inline constexpr int irq_usart1 = 37;
-inline constexpr int irq_usart2 = 38;
+inline constexpr int irq_i2c2_ev = irq_line::I2C2_EV;
+inline constexpr int irq_i2c2_er = irq_line::I2C2_ER;
+inline constexpr int irq_usart1 = irq_line::USART1;
+inline constexpr int irq_usart2 = irq_line::USART2;
+static_assert(irq_count == 60, "the high-density line has 60 interrupt lines");
 
 }  // namespace emu
