@@ -91,6 +91,8 @@ struct BadOptions {
   const char* names;  // what the message must name
 };
 
+void PrintTo(const BadOptions& c, std::ostream* os) { *os << c.label; }
+
 class BaroSimRefuses : public testing::TestWithParam<BadOptions> {};
 
 TEST_P(BaroSimRefuses, WithOneLineAndStatusTwo) {

@@ -31,6 +31,8 @@ struct PairCase {
   std::int32_t value;
 };
 
+void PrintTo(const PairCase& c, std::ostream* os) { *os << "word " << c.word; }
+
 class PairTrace : public testing::TestWithParam<PairCase> {};
 
 TEST_P(PairTrace, ReadsTheWordAndTracesItsBytes) {
@@ -95,6 +97,8 @@ struct Air {
   double pascal;
 };
 
+void PrintTo(const Air& c, std::ostream* os) { *os << c.celsius << " degC, " << c.pascal << " Pa"; }
+
 class AirReading : public testing::TestWithParam<Air> {};
 
 // The sensor model's forward model and the firmware's compensation meet: the printed
@@ -145,6 +149,8 @@ struct FaultCase {
   sim::FaultKind kind;
   bool fails_every_transfer;  // or only the first: a timeout frees a stuck bus
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Fault : public testing::TestWithParam<FaultCase> {};
 

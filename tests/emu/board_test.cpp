@@ -94,6 +94,8 @@ struct Strict {
   const char* words[3];  // what the report must name
 };
 
+void PrintTo(const Strict& c, std::ostream* os) { *os << c.image; }
+
 class StrictBoard : public testing::TestWithParam<Strict> {};
 
 TEST_P(StrictBoard, StopsOnWhatNoModelCovers) {

@@ -36,6 +36,8 @@ struct Setting {
   std::vector<std::string> args;
 };
 
+void PrintTo(const Setting& c, std::ostream* os) { *os << c.name; }
+
 class SameConsoleAsBaroSim : public testing::TestWithParam<Setting> {};
 
 TEST_P(SameConsoleAsBaroSim, ForFiveSeconds) {

@@ -21,6 +21,8 @@ struct BadCall {
   const char* says;  // part of the one error line
 };
 
+void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
+
 class BaroEmuUsage : public testing::TestWithParam<BadCall> {};
 
 TEST_P(BaroEmuUsage, ExitsTwoWithOneLineNamingTheProblem) {

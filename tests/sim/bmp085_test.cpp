@@ -15,6 +15,12 @@
 #include "sim_test_util.h"
 
 namespace sim {
+
+// Names a calibration in test output by its first and last coefficients.
+inline void PrintTo(const Calibration& c, std::ostream* os) {
+  *os << "AC1 " << c.ac1 << " .. MD " << c.md;
+}
+
 namespace {
 
 // A second sane calibration, with values typical of production parts.
@@ -72,6 +78,8 @@ struct ConversionCase {
   Nanos duration;
   std::size_t bytes;  // result bytes from 0xF6
 };
+
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << "command " << int{c.command}; }
 
 class ConversionTest : public Bmp085Test, public testing::WithParamInterface<ConversionCase> {};
 

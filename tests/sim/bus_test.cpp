@@ -112,6 +112,8 @@ struct FaultCase {
   Ops calls;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << static_cast<int>(c.kind); }
+
 class BusFaultTest : public BusTest, public testing::WithParamInterface<FaultCase> {};
 
 // One write transaction just before, at the start of, at the end of and just after the window.
@@ -184,6 +186,10 @@ struct ReleaseCase {
   std::uint32_t pulses_given;
   bool free_after;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+  *os << c.release_pulses << " to release, " << c.pulses_given << " given";
+}
 
 class StuckReleaseTest : public testing::TestWithParam<ReleaseCase> {};
 
