@@ -49,7 +49,7 @@ run: firmware host-release
 flash: firmware
 ifeq ($(FLASH_TOOL),stm32flash)
 	@scripts/bootstrap.sh flash
-	stm32flash -b 115200 -w $(BIN) -v -g 0x08000000 $(PORT)
+	stm32flash -b 115200 -w $(BIN) -v -g 0x08000000 '$(PORT)'
 else ifeq ($(FLASH_TOOL),openocd)
 	@scripts/bootstrap.sh flash
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg -c "program $(BIN) 0x08000000 verify reset exit"
@@ -58,7 +58,7 @@ else
 endif
 
 monitor: host-release
-	build/host-release/tools/baro-log/baro-log --port $(PORT) --live
+	build/host-release/tools/baro-log/baro-log --port '$(PORT)' --live
 
 bench: firmware host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
