@@ -218,3 +218,30 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BusFault,
                          });
 
 }  // namespace
+
+// ---- the assert report and the fault path ---------------------------------------------------
+
+namespace {
+
+TEST(FirmwareFaultPath, AFailedCheckIsReportedOnUsart2AndTheLedPulses) {
+  const std::string events = emu_test::temp_path("assert-events.jsonl");
+  const emu_test::Run r =
+      run(BARO_EMU, {"--seconds", "2", "--events", events, BARO_ASSERT_CHECK_ELF});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "start\r\n");  // nothing after the failed check
+  EXPECT_NE(r.err.find("ERROR: FAILED ASSERT(reading == 3): assert_main.cpp: 15"),
+            std::string::npos)
+      << r.err;
+  // The LED goes on and off every 250 ms, for ever: eight changes or so in two seconds.
+  const std::string log = emu_test::read_file(events);
+  const std::size_t on = count(log, "\"pc15\":1"), off = count(log, "\"pc15\":0");
+  EXPECT_GE(on, 3u);
+  EXPECT_GE(off, 3u);
+  EXPECT_LE(on + off, 9u);
+  // Interrupts are off on the fault path: no tick after the report.
+  const std::size_t last_report = log.rfind("\"type\":\"usart2\"");
+  ASSERT_NE(last_report, std::string::npos);
+  EXPECT_EQ(log.find("\"type\":\"exception\"", last_report), std::string::npos);
+}
+
+}  // namespace
