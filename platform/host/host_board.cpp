@@ -31,7 +31,7 @@ void advance(sim::Nanos ns) {
   if (board.config.realtime) {
     std::this_thread::sleep_until(board.wall_start + std::chrono::nanoseconds(board.now));
   }
-  if (past_end || (board.config.interrupted != nullptr && *board.config.interrupted)) {
+  if (past_end || (board.config.interrupted != nullptr && *board.config.interrupted != 0)) {
     throw RunEnd{};
   }
 }

@@ -83,6 +83,16 @@ TEST(BaroSim, EventsRecordConsoleLinesAndTransfers) {
   // One cycle's first transfer: the temperature conversion started by a register write.
   EXPECT_NE(log.find(R"("ops":["START","0x77 W ACK","0xF4 ACK","0x2E ACK","STOP"])"),
             std::string::npos);
+  std::filesystem::remove(events);
+}
+
+// An event log that cannot be written is not a run that went well.
+TEST(BaroSim, EventLogWriteFailureIsReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const Result r = run_sim({"--seconds", "1.5", "--events", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("event log"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Temperatura"), std::string::npos) << "the console stream still runs";
 }
 
 struct BadOptions {

@@ -10,9 +10,9 @@
 
 namespace {
 
-volatile bool interrupted = false;
+volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void on_interrupt(int) { interrupted = true; }
+extern "C" void on_interrupt(int) { interrupted = 1; }
 
 }  // namespace
 
@@ -52,6 +52,12 @@ int main(int argc, char** argv) {
     if (realtime) std::fflush(stdout);
   };
   host::run_application(config);
+  int status = 0;
+  if (world->events() != nullptr && !world->events()->flush()) {
+    std::fprintf(stderr, "baro-sim: writing the event log %s failed\n",
+                 options.events_path.c_str());
+    status = 1;
+  }
   std::fflush(stdout);
-  return std::ferror(stdout) ? 1 : 0;
+  return std::ferror(stdout) ? 1 : status;
 }

@@ -3,6 +3,7 @@
 // spends on the wire: each console byte at the line rate, each bus bit at 100 kHz.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 
@@ -18,11 +19,12 @@ namespace host {
 struct RunEnd {};
 
 struct RunConfig {
-  sim::World* world = nullptr;                 // bus, sensor and event log
-  std::function<void(std::uint8_t)> console;   // every USART1 byte, in order
-  sim::Nanos stop_at = sim::forever;           // device time at which the run ends
-  bool realtime = false;                       // pace device time to the wall clock
-  const volatile bool* interrupted = nullptr;  // ends the run at the next wait when set
+  sim::World* world = nullptr;                // bus, sensor and event log
+  std::function<void(std::uint8_t)> console;  // every USART1 byte, in order
+  sim::Nanos stop_at = sim::forever;          // device time at which the run ends
+  bool realtime = false;                      // pace device time to the wall clock
+  // Ends the run at the next wait when set (by a signal handler).
+  const volatile std::sig_atomic_t* interrupted = nullptr;
 };
 
 // The time bound of one I2C transfer: it fails with -1 when the bus stays busy this long.
