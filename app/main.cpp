@@ -54,7 +54,6 @@ void setMessage(i2c_msg& msg, uint16_t flags, uint16_t length, uint8_t* data) {
 // are zero when the transfer fails.
 void readBytes(uint8_t r, uint8_t* ibuff2, uint16_t length) {
   uint8_t ibuff[2] = {r, 0};
-  std::memset(ibuff2, 0, length);
   setMessage(msgs[0], 0, 1, ibuff);
   setMessage(msgs[1], I2C_MSG_READ, length, ibuff2);
   if (i2c_master_xfer(I2C2, msgs, 2) < 0) {
@@ -176,7 +175,6 @@ constexpr uint8_t reg_calibration = 0xAA;
 [[gnu::noinline]] void compensate(uint32_t ut, uint32_t up) {
   const auto sut = static_cast<int32_t>(ut);
   const auto sup = static_cast<int32_t>(up);
-  const auto sac4 = static_cast<int32_t>(ac4);
   const auto sac5 = static_cast<int32_t>(ac5);
   const auto sac6 = static_cast<int32_t>(ac6);
 
@@ -194,7 +192,7 @@ constexpr uint8_t reg_calibration = 0xAA;
   x1 = mul(ac3, b6) >> 13;
   x2 = mul(b1, b6_squared) >> 16;
   x3 = add(add(x1, x2), 2) >> 2;
-  const uint32_t b4 = (static_cast<uint32_t>(sac4) * static_cast<uint32_t>(add(x3, 32768))) >> 15;
+  const uint32_t b4 = (ac4 * static_cast<uint32_t>(add(x3, 32768))) >> 15;
   const uint32_t b7 = static_cast<uint32_t>(sub(sup, b3)) * (50000u >> oversampling_setting);
   const auto p = static_cast<int32_t>(b7 < 0x80000000u ? unsignedQuotient(b7 * 2, b4)
                                                        : unsignedQuotient(b7, b4) * 2);

@@ -13,4 +13,3 @@ void compensate(uint32_t ut, uint32_t up);
 void writeRegister(uint8_t r, uint8_t v);
 int32_t readIntRegister(uint8_t r);
 int32_t readUP();
-void setup();
