@@ -6,15 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "baro_log/plot.h"
+#include "process.h"
 
 namespace {
 
 using baro_log::Row;
 using baro_log::Status;
+using logtest::slurp;
 
 Row reading(std::uint64_t cycle, std::int32_t t, std::int32_t p, Status s = Status::ok,
             std::optional<double> time = {}) {
@@ -91,13 +91,6 @@ TEST(LogSummary, CountsAndRangesOfTheReadings) {
 }
 
 // ---- plot ---------------------------------------------------------------------------------
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;

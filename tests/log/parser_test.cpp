@@ -300,12 +300,10 @@ TEST(LogParser, QuietLinkEndsTheResultLineAndRowsCarryTheirReceiveTime) {
   baro_log::Parser parser;
   std::vector<Row> rows;
   for (int i = 0; i < 3; ++i) {
+    const std::size_t from = i == 0 ? 0 : c.cycle_at[i];
     const std::size_t end = i + 1 < 3 ? c.cycle_at[i + 1] : c.text.size();
     const double t = 1.5 + 1.04 * i;
-    parser.feed(std::string_view(c.text).substr(i == 0 ? 0 : c.cycle_at[i], 0), t);
-    parser.feed(std::string_view(c.text).substr(i == 0 ? 0 : c.cycle_at[i],
-                                                end - (i == 0 ? 0 : c.cycle_at[i])),
-                t);
+    parser.feed(std::string_view(c.text).substr(from, end - from), t);
     EXPECT_TRUE(parser.take_rows().empty()) << "the result line may still go on";
     parser.idle();
     auto got = parser.take_rows();
