@@ -105,7 +105,7 @@ Machine::Machine(const Image& image, const BoardConfig& config)
   const auto add = [&](std::uint32_t base, std::unique_ptr<Device> d) {
     map_.emplace_back(base, devices_.emplace_back(std::move(d)).get());
   };
-  add(0x4002'1000, make_rcc(*this));
+  add(0x4002'1000, make_rcc(*this, config.hse_fails));
   add(0x4002'2000, make_flash_interface(*this));
   add(0x4001'0000, make_afio(*this));
   add(0x4001'0800, make_gpio(*this, "GPIOA", 0));

@@ -72,7 +72,7 @@ struct Clocks {
 
 std::unique_ptr<Device> make_scs(Machine& m);
 std::unique_ptr<Device> make_dwt(Machine& m);
-std::unique_ptr<Device> make_rcc(Machine& m);
+std::unique_ptr<Device> make_rcc(Machine& m, bool hse_fails);
 std::unique_ptr<Device> make_flash_interface(Machine& m);
 std::unique_ptr<Device> make_gpio(Machine& m, const char* name, int port);
 std::unique_ptr<Device> make_afio(Machine& m);

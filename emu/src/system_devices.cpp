@@ -22,9 +22,8 @@ std::string mhz(std::uint32_t hz) {
 
 class Rcc final : public Device {
  public:
-  explicit Rcc(Machine& m) : Device(m, "RCC") {}
+  Rcc(Machine& m, bool hse_fails) : Device(m, "RCC"), hse_fails_(hse_fails) {}
 
-  bool pure_read(std::uint32_t) const override { return true; }
   const char* register_name(std::uint32_t o) const override {
     static const char* const names[] = {"CR",     "CFGR",    "CIR",     "APB2RSTR", "APB1RSTR",
                                         "AHBENR", "APB2ENR", "APB1ENR", "BDCR",     "CSR"};
@@ -77,7 +76,9 @@ class Rcc final : public Device {
         check_bits(v, 0x0303'FFFB);  // no HSE bypass, no clock security system
         const std::uint32_t rw = 0x0101'00F9;
         const bool hse_on = (v & 1u << 16) != 0, pll_on = (v & 1u << 24) != 0;
-        if (hse_on && (cr_ & 1u << 16) == 0) hse_ready_at_ = m_.cycle() + hse_startup_cycles;
+        if (hse_on && (cr_ & 1u << 16) == 0 && !hse_fails_) {
+          hse_ready_at_ = m_.cycle() + hse_startup_cycles;
+        }
         if (!hse_on) {
           cr_ &= ~(1u << 17);
           hse_ready_at_ = never;
@@ -242,6 +243,7 @@ class Rcc final : public Device {
   std::uint32_t cr_ = 0, cfgr_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
                 apb1enr_ = 0;
   std::uint64_t hse_ready_at_ = never, pll_ready_at_ = never;
+  bool hse_fails_;
 };
 
 class FlashInterface final : public Device {
@@ -397,7 +399,9 @@ class Afio final : public Device {
 
 }  // namespace
 
-std::unique_ptr<Device> make_rcc(Machine& m) { return std::make_unique<Rcc>(m); }
+std::unique_ptr<Device> make_rcc(Machine& m, bool hse_fails) {
+  return std::make_unique<Rcc>(m, hse_fails);
+}
 std::unique_ptr<Device> make_flash_interface(Machine& m) {
   return std::make_unique<FlashInterface>(m);
 }

@@ -66,6 +66,18 @@ void start_tick() {
 
 uint32_t millis() { return ms_ticks; }
 
+uint32_t sysclk_hz() {
+  const bool pll = (reg::rcc().CFGR & reg::RCC_CFGR_SWS_MASK) == reg::RCC_CFGR_SWS_PLL;
+  return pll ? SYSCLK_HZ : HSI_HZ;
+}
+
+uint32_t apb1_hz() {
+  const bool halved = (reg::rcc().CFGR & reg::RCC_CFGR_PPRE1_MASK) == reg::RCC_CFGR_PPRE1_DIV2;
+  return halved ? sysclk_hz() / 2 : sysclk_hz();
+}
+
+uint32_t apb2_hz() { return sysclk_hz(); }
+
 }  // namespace board
 
 extern "C" void SysTick_Handler() { board::ms_ticks = board::ms_ticks + 1; }

@@ -7,9 +7,9 @@
 
 namespace board {
 
+inline constexpr uint32_t HSI_HZ = 8'000'000;  // from reset until init() switches
 inline constexpr uint32_t HSE_HZ = 8'000'000;
 inline constexpr uint32_t SYSCLK_HZ = 72'000'000;   // HSE x9
-inline constexpr uint32_t APB2_HZ = SYSCLK_HZ;      // USART1
 inline constexpr uint32_t APB1_HZ = SYSCLK_HZ / 2;  // USART2, I2C2: its limit is 36 MHz
 inline constexpr uint32_t CYCLES_PER_MS = SYSCLK_HZ / 1000;
 inline constexpr uint32_t CYCLES_PER_US = SYSCLK_HZ / 1'000'000;
@@ -43,6 +43,12 @@ bool wait_until(Ready ready, uint32_t cycles) {
 
 // Milliseconds since init(), counted by the SysTick interrupt.
 uint32_t millis();
+
+// The clocks as RCC has them now. A clock that failed to start leaves the core on the HSI,
+// and the assert report and the fault path must still keep their rates.
+uint32_t sysclk_hz();
+uint32_t apb1_hz();  // USART2, I2C2
+uint32_t apb2_hz();  // USART1
 
 // Interrupts masked for the lifetime of the object; the previous mask comes back after it.
 class IrqLock {

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t LED_PIN = 15;  // on GPIOC
-constexpr uint32_t BLINK_HALF_PERIOD_CYCLES = 250 * board::CYCLES_PER_MS;
 constexpr uint32_t REPORT_BAUD = 9600;
 
 void stop_interrupts() {
@@ -46,13 +45,14 @@ extern "C" void fault_path() {
   stop_interrupts();
   stop_peripherals();
   board::start_cycle_counter();
+  const uint32_t half_period_cycles = board::sysclk_hz() / 4;  // 250 ms
   reg::Gpio& led = reg::gpioc();
   reg::gpio_configure(led, LED_PIN, reg::GPIO_CNF_OUTPUT_PUSH_PULL | reg::GPIO_OUTPUT_2MHZ);
   for (;;) {
     reg::gpio_set(led, LED_PIN);
-    board::wait_cycles(BLINK_HALF_PERIOD_CYCLES);
+    board::wait_cycles(half_period_cycles);
     reg::gpio_clear(led, LED_PIN);
-    board::wait_cycles(BLINK_HALF_PERIOD_CYCLES);
+    board::wait_cycles(half_period_cycles);
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 struct UsartPort {
   uintptr_t base;
-  uint32_t clock_hz;
+  uint32_t (*clock_hz)();
   uint32_t apb2_enable;  // the port's clock and its pins' port, GPIOA
   uint32_t apb1_enable;
   uint8_t tx_pin;  // on GPIOA
@@ -26,10 +26,10 @@ struct UsartPort {
 };
 
 constexpr UsartPort usart1_port = {
-    reg::USART1_BASE, board::APB2_HZ, reg::RCC_APB2_IOPA | reg::RCC_APB2_USART1, 0, 9, 10, true,
+    reg::USART1_BASE, board::apb2_hz, reg::RCC_APB2_IOPA | reg::RCC_APB2_USART1, 0, 9, 10, true,
     reg::Irq::USART1};
 constexpr UsartPort usart2_port = {
-    reg::USART2_BASE, board::APB1_HZ, reg::RCC_APB2_IOPA, reg::RCC_APB1_USART2, 2, 3, false,
+    reg::USART2_BASE, board::apb1_hz, reg::RCC_APB2_IOPA, reg::RCC_APB1_USART2, 2, 3, false,
     reg::Irq::USART2};
 
 constexpr uint32_t MAX_BAUD = 4'500'000;
@@ -90,10 +90,10 @@ void HardwareSerial::begin(uint32_t baud) {
   }
 
   reg::Usart& usart = regs(port);
-  usart.BRR = reg::usart_brr(port.clock_hz, baud);
+  usart.BRR = reg::usart_brr(port.clock_hz(), baud);
   usart.CR1 = reg::USART_CR1_UE | reg::USART_CR1_TE |
               (port.receives ? reg::USART_CR1_RE | reg::USART_CR1_RXNEIE : 0);
-  dev_->wait_cycles = WAIT_CHARACTERS * BITS_PER_CHARACTER * (board::SYSCLK_HZ / baud);
+  dev_->wait_cycles = WAIT_CHARACTERS * BITS_PER_CHARACTER * (board::sysclk_hz() / baud);
   if (port.receives) reg::nvic_enable(port.irq, reg::PRIORITY_LOWEST);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/board.h"
@@ -74,10 +75,12 @@ TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {
 struct Recorded {
   emu::Status status = emu::Status::running;
   std::string console;
+  std::vector<std::string> usart2;    // lines
+  std::vector<std::string> warnings;  // the board's clock and rate findings
   std::vector<std::string> events;
 };
 
-Recorded run_firmware(sim::RunOptions options, double seconds) {
+Recorded run_firmware(sim::RunOptions options, double seconds, bool hse_fails = false) {
   Recorded r;
   options.events_path = emu_test::temp_path("events.jsonl");
   std::string error;
@@ -89,6 +92,9 @@ Recorded run_firmware(sim::RunOptions options, double seconds) {
     emu::BoardConfig config;
     config.world = &world;
     config.usart1 = [&r](std::uint8_t byte) { r.console.push_back(static_cast<char>(byte)); };
+    config.usart2_line = [&r](std::string_view line) { r.usart2.emplace_back(line); };
+    config.warning = [&r](std::string_view line) { r.warnings.emplace_back(line); };
+    config.hse_fails = hse_fails;
     emu::Board board(*image, config);
     r.status = board.run_until(static_cast<sim::Nanos>(seconds * sim::ns_per_s));
     board.finish();
@@ -242,6 +248,21 @@ TEST(FirmwareFaultPath, AFailedCheckIsReportedOnUsart2AndTheLedPulses) {
   const std::size_t last_report = log.rfind("\"type\":\"usart2\"");
   ASSERT_NE(last_report, std::string::npos);
   EXPECT_EQ(log.find("\"type\":\"exception\"", last_report), std::string::npos);
+}
+
+TEST(FirmwareFaultPath, AClockThatNeverStartsIsReportedAtNineThousandSixHundredBaud) {
+  const Recorded r = run_firmware(sim::RunOptions{}, 2, /*hse_fails=*/true);
+  ASSERT_EQ(r.status, emu::Status::running);
+  EXPECT_EQ(r.console, "");
+  ASSERT_EQ(r.usart2.size(), 1u);
+  EXPECT_TRUE(
+      r.usart2[0].starts_with("ERROR: FAILED ASSERT(cr_flag(reg::RCC_CR_HSERDY)): clock.cpp: "))
+      << r.usart2[0];
+  // Still on the 8 MHz HSI: the report's rate and the LED's pace must be reckoned from it.
+  EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
+  const std::size_t changes = of_type(r.events, "led").size();
+  EXPECT_GE(changes, 7u);
+  EXPECT_LE(changes, 9u);
 }
 
 }  // namespace

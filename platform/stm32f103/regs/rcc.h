@@ -24,6 +24,7 @@ inline constexpr uint32_t RCC_CFGR_SW_PLL = 2u << 0;
 inline constexpr uint32_t RCC_CFGR_SWS_MASK = 3u << 2;
 inline constexpr uint32_t RCC_CFGR_SWS_PLL = 2u << 2;
 inline constexpr uint32_t RCC_CFGR_HPRE_DIV1 = 0u << 4;
+inline constexpr uint32_t RCC_CFGR_PPRE1_MASK = 7u << 8;
 inline constexpr uint32_t RCC_CFGR_PPRE1_DIV2 = 4u << 8;
 inline constexpr uint32_t RCC_CFGR_PPRE2_DIV1 = 0u << 11;
 inline constexpr uint32_t RCC_CFGR_PLLSRC_HSE = 1u << 16;
