@@ -97,7 +97,8 @@ void HardwareSerial::write(uint8_t byte) {
 namespace {
 
 // Clocks a stuck target free (10 us low, 10 us high a pulse), giving up after a bounded
-// number of pulses, then makes a START and a STOP by hand.
+// number of pulses, then takes the time of the START and STOP the board makes by hand on its
+// pins; the simulated bus sees only the pulses, as it does on the emulated board.
 void free_bus(sim::Bus& bus) {
   host::advance(host::recovery_phase_ns);
   for (int pulse = 0; pulse < host::recovery_pulses_max && bus.sda_low(host::board.now); ++pulse) {
