@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -40,10 +39,10 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
-    if (arg == "--seconds" && i + 1 < argc) {
+    if (arg == "--seconds") {
       char* end = nullptr;
-      seconds = std::strtod(argv[++i], &end);
-      if (*end != 0 || !(seconds >= 2 && seconds <= 3600)) {
+      if (i + 1 < argc) seconds = std::strtod(argv[++i], &end);
+      if (end == nullptr || *end != 0 || !(seconds >= 2 && seconds <= 3600)) {
         std::fprintf(stderr, "emu-bench: --seconds takes a number from 2 to 3600\n");
         return 2;
       }

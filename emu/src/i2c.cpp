@@ -145,7 +145,6 @@ class I2c final : public Device {
     due_ = never;
     sr1_read_ = false;
     shift_full_ = tx_full_ = false;
-    last_ack_ = true;
     update_irqs();
   }
 
@@ -373,7 +372,6 @@ class I2c final : public Device {
         std::uint8_t byte = 0;
         const sim::Line line = bus().read(t, ack, byte);
         if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost) return fail(line);
-        last_ack_ = ack;
         if ((sr1_ & sr1_rxne) == 0) {
           rx_dr_ = byte;
           sr1_ |= sr1_rxne;
@@ -426,7 +424,6 @@ class I2c final : public Device {
   std::uint8_t rx_dr_ = 0, rx_shift_ = 0;
   bool shift_full_ = false;
   bool ack_next_ = true;
-  bool last_ack_ = true;
   std::uint32_t checked_ = 0xFFFF'FFFF;
 };
 

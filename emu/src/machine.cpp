@@ -280,10 +280,10 @@ int Machine::best_pending(int& group_out) const {
   for (int n = 4; n < exception_count; ++n) {
     const Exception& e = exc_[n];
     if (!e.pending || (n >= irq_base && !e.enabled)) continue;
-    // Group priority first, then subpriority, then the lower exception number.
-    const int full = group(e.priority) * 256 + e.priority;
-    if (full < best_priority) {
-      best_priority = full;
+    // The priority byte orders by group priority, then subpriority; a tie goes to the lower
+    // exception number.
+    if (e.priority < best_priority) {
+      best_priority = e.priority;
       best = n;
     }
   }
