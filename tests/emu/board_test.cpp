@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "emu/elf_image.h"
+#include "run.h"
 #include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
 
+using emu_test::image_path;
 using Kind = emu::ExceptionEvent::Kind;
-
-std::string image_path(const std::string& name) {
-  return std::string(EMU_TEST_IMAGES) + "/" + name + ".elf";
-}
 
 emu::Image load(const std::string& name) {
   std::string error;

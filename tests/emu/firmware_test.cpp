@@ -240,6 +240,7 @@ TEST(FirmwareFaultPath, AFailedCheckIsReportedOnUsart2AndTheLedPulses) {
       << r.err;
   // The LED goes on and off every 250 ms, for ever: eight changes or so in two seconds.
   const std::string log = emu_test::read_file(events);
+  std::remove(events.c_str());
   const std::size_t on = count(log, "\"pc15\":1"), off = count(log, "\"pc15\":0");
   EXPECT_GE(on, 3u);
   EXPECT_GE(off, 3u);

@@ -23,6 +23,10 @@ std::string temp_path(const std::string& name) {
          "_" + name;
 }
 
+std::string image_path(const std::string& name) {
+  return std::string(EMU_TEST_IMAGES) + "/" + name + ".elf";
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

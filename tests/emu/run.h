@@ -18,6 +18,8 @@ Run run(const std::string& program, const std::vector<std::string>& args);
 std::string read_file(const std::string& path);
 // A fresh path in the test's temporary directory.
 std::string temp_path(const std::string& name);
+// One of the test's own images (tests/emu/images), as built.
+std::string image_path(const std::string& name);
 // Lines of text, without their endings.
 std::vector<std::string> lines(const std::string& text);
 

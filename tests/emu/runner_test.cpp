@@ -8,12 +8,9 @@
 
 namespace {
 
+using emu_test::image_path;
 using emu_test::lines;
 using emu_test::run;
-
-std::string image_path(const std::string& name) {
-  return std::string(EMU_TEST_IMAGES) + "/" + name + ".elf";
-}
 
 struct BadCall {
   const char* name;
