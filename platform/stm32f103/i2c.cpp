@@ -92,11 +92,10 @@ void reset_controller() {
   reg::I2c& i2c = regs();
   i2c.CR1 = reg::I2C_CR1_SWRST;
   i2c.CR1 = 0;
-  i2c.CR2 = APB1_MHZ;
+  i2c.CR2 = APB1_MHZ;  // its interrupts stay off until a transfer starts
   i2c.CCR = CCR_STANDARD;
   i2c.TRISE = TRISE_STANDARD;
   i2c.CR1 = reg::I2C_CR1_PE;
-  i2c.CR2 = APB1_MHZ | reg::I2C_CR2_ITEVTEN | reg::I2C_CR2_ITERREN;
 }
 
 void enable(i2c_dev* dev) {
