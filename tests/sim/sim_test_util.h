@@ -2,8 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,10 +40,13 @@ struct Master {
   }
 };
 
-// A file name in the test's temporary folder, removed at the end of the test.
+// A file name in the test's temporary folder, removed at the end of the test. The process
+// id keeps it apart from the same test's file in another process (ctest runs tests side by
+// side).
 class TempFile {
  public:
-  explicit TempFile(const std::string& name) : path_(testing::TempDir() + name) {}
+  explicit TempFile(const std::string& name)
+      : path_(testing::TempDir() + std::to_string(getpid()) + "-" + name) {}
   ~TempFile() { std::remove(path_.c_str()); }
   const std::string& path() const { return path_; }
   std::vector<std::string> lines() const {
