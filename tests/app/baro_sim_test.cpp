@@ -34,11 +34,13 @@ std::string slurp(const std::filesystem::path& path) {
 
 int runs = 0;
 
-Result run_sim(std::vector<std::string> args) {
+// Standard output goes to `stdout_path` when given, else to a file read back into `out`.
+Result run_sim(std::vector<std::string> args, const char* stdout_path = nullptr) {
   // Tests run in parallel processes: each run gets files of its own.
   const auto base = std::filesystem::path(testing::TempDir()) /
                     ("baro-sim-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
-  const auto out = base.string() + ".out", err = base.string() + ".err";
+  const auto out = stdout_path != nullptr ? std::string(stdout_path) : base.string() + ".out";
+  const auto err = base.string() + ".err";
   std::vector<char*> argv{const_cast<char*>(BARO_SIM)};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -54,9 +56,11 @@ Result run_sim(std::vector<std::string> args) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
-  r.out = slurp(out);
+  if (stdout_path == nullptr) {
+    r.out = slurp(out);
+    std::filesystem::remove(out);
+  }
   r.err = slurp(err);
-  std::filesystem::remove(out);
   std::filesystem::remove(err);
   return r;
 }
@@ -86,13 +90,18 @@ TEST(BaroSim, EventsRecordConsoleLinesAndTransfers) {
   std::filesystem::remove(events);
 }
 
-// An event log that cannot be written is not a run that went well.
-TEST(BaroSim, EventLogWriteFailureIsReported) {
+// Output that cannot be written is not a run that went well: status 1 and a line that says
+// which output failed.
+TEST(BaroSim, WriteFailuresAreReported) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const Result r = run_sim({"--seconds", "1.5", "--events", "/dev/full"});
+  Result r = run_sim({"--seconds", "1.5", "--events", "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("event log"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Temperatura"), std::string::npos) << "the console stream still runs";
+
+  r = run_sim({"--seconds", "1.5"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
 }
 
 struct BadOptions {

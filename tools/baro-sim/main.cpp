@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
                  options.events_path.c_str());
     status = 1;
   }
-  std::fflush(stdout);
-  return std::ferror(stdout) ? 1 : status;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "baro-sim: writing the console stream to standard output failed\n");
+    status = 1;
+  }
+  return status;
 }
