@@ -14,7 +14,11 @@ class Scs final : public Device {
  public:
   explicit Scs(Machine& m) : Device(m, "SCS") {}
 
-  bool narrow_writes() const override { return true; }
+  // The priority bytes. The set and clear registers read back what they act on, so a merged
+  // byte write would act on the whole word.
+  bool narrow_writes(std::uint32_t o) const override {
+    return (o >= 0x400 && o < 0x500) || (o >= 0xD18 && o < 0xD24);
+  }
   bool pure_read(std::uint32_t offset) const override { return offset != 0x010; }
 
   const char* register_name(std::uint32_t o) const override {

@@ -788,7 +788,7 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
   std::uint32_t word = static_cast<std::uint32_t>(value);
   if (size < 4) {
     const unsigned shift = (offset & 3u) * 8;
-    if (d->narrow_writes()) {
+    if (d->narrow_writes(offset & ~3u)) {
       const std::uint32_t mask = ((1u << (size * 8)) - 1) << shift;
       word = (d->read(offset & ~3u) & ~mask) | ((word << shift) & mask);
     } else if (size == 2 && shift == 0) {

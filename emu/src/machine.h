@@ -30,8 +30,12 @@ class Device {
 
   virtual std::uint32_t read(std::uint32_t offset) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
-  // Byte and halfword writes: merged into the register when the block allows them.
-  virtual bool narrow_writes() const { return false; }
+  // Byte and halfword writes: merged into the register at offset when the block allows them
+  // (only where reading the register back and writing it again changes nothing).
+  virtual bool narrow_writes(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
   // A read that changes nothing a repeated read would see (spinning on it may be skipped).
   virtual bool pure_read(std::uint32_t offset) const {
     (void)offset;

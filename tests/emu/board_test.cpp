@@ -106,9 +106,10 @@ TEST_P(StrictBoard, StopsOnWhatNoModelCovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accesses, StrictBoard,
-    testing::Values(Strict{"stray", {"read", "0x40007400", "no model covers"}},
-                    Strict{"badbit",
-                           {"write of 0x00000080", "I2C2 CR1", "0x00000080 are not modelled"}}),
+    testing::Values(
+        Strict{"stray", {"read", "0x40007400", "no model covers"}},
+        Strict{"badbit", {"write of 0x00000080", "I2C2 CR1", "0x00000080 are not modelled"}},
+        Strict{"bytewrite", {"1-byte write", "NVIC_ICER", "byte writes to this register"}}),
     [](const testing::TestParamInfo<Strict>& info) { return std::string(info.param.image); });
 
 }  // namespace
