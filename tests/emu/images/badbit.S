@@ -15,10 +15,4 @@ reset:
   str r1, [r0]
   b reset
 
-  .thumb_func
-systick:
-  b systick
-
-  .thumb_func
-i2c2_ev:
-  b i2c2_ev
+  .include "idle_handlers.inc"

@@ -7,10 +7,4 @@ reset:
   movs r0, #1
   udf #7
 
-  .thumb_func
-systick:
-  b systick
-
-  .thumb_func
-i2c2_ev:
-  b i2c2_ev
+  .include "idle_handlers.inc"

@@ -8,10 +8,4 @@ reset:
   ldr r1, [r0]
   b reset
 
-  .thumb_func
-systick:
-  b systick
-
-  .thumb_func
-i2c2_ev:
-  b i2c2_ev
+  .include "idle_handlers.inc"

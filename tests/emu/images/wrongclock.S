@@ -37,10 +37,4 @@ reset:
 idle:
   b idle
 
-  .thumb_func
-systick:
-  b systick
-
-  .thumb_func
-i2c2_ev:
-  b i2c2_ev
+  .include "idle_handlers.inc"
