@@ -141,6 +141,30 @@ TEST(LogCli, PipeGivesReceiveTimesAndDamageOnStderr) {
   EXPECT_NE(live[1].find("corrupt"), std::string::npos);
 }
 
+// Output that cannot be written ends the run with status 1 and a line naming it.
+TEST(LogCli, WriteFailuresAreReported) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string text = logtest::make_capture(2).text;
+  const fs::path full = "/dev/full";
+  struct Case {
+    std::vector<std::string> args;
+    const fs::path* output;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"--csv", "/dev/full"}, nullptr, "CSV"},
+      {{"--live", "--csv", scratch("full.csv").string()}, &full, "live view"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const Result r = run(BARO_LOG, c.args, &text, c.output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("writing the ") + c.named + " failed"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("readings: 2 (2 ok"), std::string::npos) << r.err;
+  }
+}
+
 // A pseudo-terminal stands in for the board's serial port.
 TEST(LogCli, ReadsASerialPortUntilInterrupted) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

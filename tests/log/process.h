@@ -53,12 +53,15 @@ inline fs::path scratch(const std::string& name) {
 struct Child {
   pid_t pid = -1;
   fs::path out, err;
+  bool read_out = true;  // false when standard output went to a file the caller chose
 };
 
-// Starts `program` without a shell; `input`, if any, arrives on a pipe.
+// Starts `program` without a shell; `input`, if any, arrives on a pipe; standard output goes
+// to `output` when given.
 inline Child start(const std::string& program, std::vector<std::string> args,
-                   const std::string* input = nullptr) {
-  Child child{-1, scratch("run.out"), scratch("run.err")};
+                   const std::string* input = nullptr, const fs::path* output = nullptr) {
+  Child child{-1, output != nullptr ? *output : scratch("run.out"), scratch("run.err"),
+              output == nullptr};
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -99,14 +102,14 @@ inline Result finish(const Child& child) {
   if (child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  r.out = slurp(child.out);
+  if (child.read_out) r.out = slurp(child.out);
   r.err = slurp(child.err);
   return r;
 }
 
 inline Result run(const std::string& program, std::vector<std::string> args,
-                  const std::string* input = nullptr) {
-  return finish(start(program, std::move(args), input));
+                  const std::string* input = nullptr, const fs::path* output = nullptr) {
+  return finish(start(program, std::move(args), input, output));
 }
 
 }  // namespace logtest

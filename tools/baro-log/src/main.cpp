@@ -132,6 +132,10 @@ class Writer {
       std::cerr << "baro-log: writing the CSV failed\n";
       status = 1;
     }
+    if (options_.live && !std::cout) {
+      std::cerr << "baro-log: writing the live view failed\n";
+      status = 1;
+    }
     if (options_.plot) {
       const std::string error = plot(rows_, *options_.plot);
       if (!error.empty()) {

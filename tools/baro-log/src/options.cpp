@@ -39,7 +39,8 @@ CSV: cycle,time_s,temperature_c,pressure_pa,altitude_m,status
              corrupt      a damaged line (its byte offset is on standard error)
 The summary (counts, minimum, maximum, mean) goes to standard error at the end of input
 or on Ctrl-C.
-Exit status: 0 done; 1 the CSV or the plot could not be written; 2 bad usage or input.
+Exit status: 0 done; 1 the CSV, the live view or the plot could not be written;
+2 bad usage or input.
 )";
 }
 
