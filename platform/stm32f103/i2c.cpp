@@ -148,8 +148,8 @@ void on_start(i2c_msg& msg) {
 // The target acknowledged its address; clearing ADDR (SR1 was read, now SR2) lets the bus go.
 void on_address(i2c_dev* dev, i2c_msg& msg) {
   reg::I2c& i2c = regs();
+  static_cast<void>(i2c.SR2);
   if (!is_read(msg)) {
-    static_cast<void>(i2c.SR2);
     if (msg.length == 0) {
       next_message(dev, msg);
       return;
@@ -158,15 +158,12 @@ void on_address(i2c_dev* dev, i2c_msg& msg) {
     i2c.CR2 |= reg::I2C_CR2_ITBUFEN;
   } else if (msg.length == 1) {
     // ACK is already clear; STOP right after ADDR so that the one byte is the last.
-    static_cast<void>(i2c.SR2);
     i2c.CR1 |= reg::I2C_CR1_STOP;
     i2c.CR2 |= reg::I2C_CR2_ITBUFEN;
   } else if (msg.length == 2) {
     // With POS set, clearing ACK now NACKs the second byte; then wait for both (BTF).
-    static_cast<void>(i2c.SR2);
     i2c.CR1 &= ~reg::I2C_CR1_ACK;
   } else {
-    static_cast<void>(i2c.SR2);
     // Bytes one by one until three are left; those end at BTF.
     if (msg.length > 3) i2c.CR2 |= reg::I2C_CR2_ITBUFEN;
   }
