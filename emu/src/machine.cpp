@@ -41,6 +41,14 @@ std::string hex(std::uint32_t v) {
   return text;
 }
 
+// Adds a byte to the line being received; true when it ends a line that is not empty (the
+// line is then left for the caller to take and clear).
+bool line_ends(std::string& line, std::uint8_t byte) {
+  if (byte == '\r' || byte == '\n') return !line.empty();
+  if (line.size() < 4096) line.push_back(static_cast<char>(byte));
+  return false;
+}
+
 void hook_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
   static_cast<Machine*>(user)->on_code(static_cast<std::uint32_t>(address));
 }
@@ -834,23 +842,16 @@ void Machine::usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle
   if (console) {
     if (config_.usart1) config_.usart1(byte);
     console_lines_->feed(t, byte);
-    if (byte == '\r' || byte == '\n') {
-      if (!line_.empty()) last_line_ = line_;
+    if (line_ends(line_, byte)) {
+      last_line_ = line_;
       line_.clear();
-    } else if (line_.size() < 4096) {
-      line_.push_back(static_cast<char>(byte));
     }
     return;
   }
-  if (byte == '\r' || byte == '\n') {
-    if (!line2_.empty()) {
-      if (config_.usart2_line) config_.usart2_line(line2_);
-      if (events() != nullptr)
-        events()->record(t, "usart2", "\"text\":" + sim::json_string(line2_));
-    }
+  if (line_ends(line2_, byte)) {
+    if (config_.usart2_line) config_.usart2_line(line2_);
+    if (events() != nullptr) events()->record(t, "usart2", "\"text\":" + sim::json_string(line2_));
     line2_.clear();
-  } else if (line2_.size() < 4096) {
-    line2_.push_back(static_cast<char>(byte));
   }
 }
 
