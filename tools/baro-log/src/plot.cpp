@@ -136,9 +136,12 @@ std::string plot(const std::vector<Row>& rows, const std::string& path) {
   close(to_gnuplot[1]);
   sigaction(SIGPIPE, &previous, nullptr);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = 0;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || done < script.size()) {
+  // A wait that fails (SIGCHLD ignored by whoever started us) leaves the outcome unknown: that
+  // is not reported as a plot drawn.
+  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || done < script.size()) {
     return "gnuplot failed to draw " + path;
   }
   return {};
