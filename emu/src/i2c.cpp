@@ -163,7 +163,8 @@ class I2c final : public Device {
     const std::uint32_t pclk1 = m_.clocks().pclk1();
     if (ccr_ < 4) return unmodelled("START with CCR below 4, which standard mode does not allow");
     const double rate = static_cast<double>(pclk1) / (2.0 * ccr_);
-    const std::uint32_t key = ccr_ ^ pclk1 ^ (cr2_ & cr2_freq) << 26;
+    // Each setting is checked once: CCR (12 bits), FREQ (6 bits) and the clock side by side.
+    const std::uint64_t key = std::uint64_t{pclk1} << 18 | (cr2_ & cr2_freq) << 12 | ccr_;
     if (key == checked_) return;
     checked_ = key;
     char text[160];
@@ -424,7 +425,7 @@ class I2c final : public Device {
   std::uint8_t rx_dr_ = 0, rx_shift_ = 0;
   bool shift_full_ = false;
   bool ack_next_ = true;
-  std::uint32_t checked_ = 0xFFFF'FFFF;
+  std::uint64_t checked_ = never;
 };
 
 }  // namespace
