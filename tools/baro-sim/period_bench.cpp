@@ -20,7 +20,8 @@ int main() {
   config.stop_at = static_cast<sim::Nanos>(seconds * 1e9);
   config.console = [&](std::uint8_t byte) {
     console.push_back(static_cast<char>(byte));
-    if (console.ends_with("T")) line_starts.push_back(host::now());
+    // Of all the console text only the result line has a capital T.
+    if (byte == 'T') line_starts.push_back(host::now());
   };
   const auto wall = std::chrono::steady_clock::now();
   host::run_application(config);
