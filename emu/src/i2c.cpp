@@ -277,7 +277,6 @@ class I2c final : public Device {
         phase_ = Phase::tx_wait;
         if ((cr1_ & cr1_stop) != 0) stop(m_.cycle());
       } else {
-        ack_next_ = (cr1_ & cr1_ack) != 0;
         begin(Phase::rx_byte, bits_per_byte);
       }
       update_irqs();
@@ -344,6 +343,7 @@ class I2c final : public Device {
         sr1_ |= sr1_addr;
         sr1_read_ = false;
         tra_ = (address_ & 1) == 0;
+        ack_next_ = (cr1_ & cr1_ack) != 0;  // what POS defers to the first byte
         phase_ = Phase::wait_addr;
         return;
       }
@@ -366,7 +366,7 @@ class I2c final : public Device {
       }
       case Phase::rx_byte: {
         // With POS the ACK bit speaks for the next byte: this one takes the value it had
-        // when the previous byte was acknowledged (or when reception began).
+        // when the previous byte, or the address, was acknowledged.
         const bool pos = (cr1_ & cr1_pos) != 0;
         const bool ack = pos ? ack_next_ : (cr1_ & cr1_ack) != 0;
         ack_next_ = (cr1_ & cr1_ack) != 0;

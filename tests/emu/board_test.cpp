@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,26 @@ TEST(EmulatedCore, ExceptionPendedInsideAnItBlockWaitsForItsEnd) {
   EXPECT_EQ(b.seen[0].kind, Kind::entry);
   EXPECT_EQ(b.seen[0].number, 15);
   EXPECT_EQ(b.seen[1].kind, Kind::exit);
+}
+
+TEST(EmulatedI2c, WithPosAnAckClearedWhileAddrHoldsTheBusNacksOnlyTheSecondByte) {
+  const emu::Image image = load("twobytes");
+  sim::RunOptions options;
+  options.events_path = emu_test::temp_path("twobytes.jsonl");
+  {
+    sim::World world(options);
+    emu::BoardConfig config;
+    config.world = &world;
+    emu::Board board(image, config);
+    ASSERT_EQ(board.run_until(sim::ns_per_ms), emu::Status::running) << board.report();
+  }
+  const std::string log = emu_test::read_file(options.events_path);
+  std::remove(options.events_path.c_str());
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"("ops":\["START","0x77 R ACK","0x[0-9A-F]{2} ACK","0x[0-9A-F]{2} NACK","STOP"\])")))
+      << log;
 }
 
 TEST(EmulatedCore, UndefinedInstructionStopsWithAFaultAtItsAddress) {
