@@ -51,9 +51,11 @@ void setMessage(i2c_msg& msg, uint16_t flags, uint16_t length, uint8_t* data) {
 }
 
 // Writes the register address, then reads `length` bytes in the same transaction. The bytes
-// are zero when the transfer fails.
+// are zero when the transfer fails: the buffer is cleared before the transfer, and again
+// after a failure, which may come after some bytes have arrived.
 void readBytes(uint8_t r, uint8_t* ibuff2, uint16_t length) {
   uint8_t ibuff[2] = {r, 0};
+  std::memset(ibuff2, 0, length);
   setMessage(msgs[0], 0, 1, ibuff);
   setMessage(msgs[1], I2C_MSG_READ, length, ibuff2);
   if (i2c_master_xfer(I2C2, msgs, 2) < 0) {

@@ -104,7 +104,17 @@ int main(int argc, char** argv) {
     }
   }
   board->finish();
-  std::fflush(stdout);
+  // Output that could not be written is a failure, said on stderr, as in baro-sim.
+  int output_status = 0;
+  if (world->events() != nullptr && !world->events()->flush()) {
+    std::fprintf(stderr, "baro-emu: writing the event log %s failed\n",
+                 options.events_path.c_str());
+    output_status = 1;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "baro-emu: writing the console stream to standard output failed\n");
+    output_status = 1;
+  }
   switch (status) {
     case emu::Status::fault:
       print_report("", board->report());
@@ -115,5 +125,5 @@ int main(int argc, char** argv) {
     case emu::Status::running:
       break;
   }
-  return std::ferror(stdout) ? 1 : 0;
+  return output_status;
 }

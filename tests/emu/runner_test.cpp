@@ -2,6 +2,7 @@
 // stray image.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "run.h"
@@ -89,6 +90,20 @@ TEST(BaroEmu, ReportsAWrongBaudAndATooFastBusAndStillSends) {
   EXPECT_NE(said[0].find("USART1 runs at 12800 baud, 88.9 % off 115200"), std::string::npos)
       << r.err;
   EXPECT_NE(said[1].find("I2C2 bus rate 400000 Hz is above 100 kHz"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Output that cannot be written is not a run that went well: status 1 and a line that says so.
+TEST(BaroEmuOutput, AnEventLogThatCannotBeWrittenIsReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const emu_test::Run r =
+      emu_test::run(BARO_EMU, {"--seconds", "1.5", "--events", "/dev/full", BARO_FIRMWARE_ELF});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("writing the event log /dev/full failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Temperatura"), std::string::npos) << "the console stream still runs";
 }
 
 }  // namespace
