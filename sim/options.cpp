@@ -369,7 +369,13 @@ std::string help_text(Runner runner) {
   text +=
       "  -h, --help           show this text\n"
       "\n"
-      "Bad options: one line on stderr and exit status 2.\n";
+      "Exit status: 0 at the end of the run or on an interrupt; 1 when the console stream or\n"
+      "the event log could not be written; 2 for bad options (one line on stderr).\n";
+  if (emu) {
+    text +=
+        "3 when the CPU faults or locks up; 4 when the image touches an address or a register\n"
+        "bit that no model covers.\n";
+  }
   return text;
 }
 
