@@ -1,68 +1,25 @@
 // baro-sim as a user runs it: stdout carries the console bytes and nothing else, bad options
 // are refused with one line and status 2, and the event log records lines and transfers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
 #include "console_text.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using proc::Result;
+using proc::slurp;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int runs = 0;
-
-// Standard output goes to `stdout_path` when given, else to a file read back into `out`.
+// Standard output goes to `stdout_path` when given, else it is read back into `out`.
 Result run_sim(std::vector<std::string> args, const char* stdout_path = nullptr) {
-  // Tests run in parallel processes: each run gets files of its own.
-  const auto base = std::filesystem::path(testing::TempDir()) /
-                    ("baro-sim-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
-  const auto out = stdout_path != nullptr ? std::string(stdout_path) : base.string() + ".out";
-  const auto err = base.string() + ".err";
-  std::vector<char*> argv{const_cast<char*>(BARO_SIM)};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Result r;
-  if (posix_spawn(&pid, BARO_SIM, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (stdout_path == nullptr) {
-    r.out = slurp(out);
-    std::filesystem::remove(out);
-  }
-  r.err = slurp(err);
-  std::filesystem::remove(err);
-  return r;
+  if (stdout_path == nullptr) return proc::run(BARO_SIM, std::move(args));
+  const std::filesystem::path out(stdout_path);
+  return proc::run(BARO_SIM, std::move(args), nullptr, &out);
 }
 
 TEST(BaroSim, StdoutIsTheConsoleStreamExactly) {
@@ -77,8 +34,7 @@ TEST(BaroSim, StdoutIsTheConsoleStreamExactly) {
 }
 
 TEST(BaroSim, EventsRecordConsoleLinesAndTransfers) {
-  const auto events = std::filesystem::path(testing::TempDir()) /
-                      ("baro-sim-events-" + std::to_string(getpid()) + ".jsonl");
+  const auto events = proc::scratch("events.jsonl");
   const Result r = run_sim({"--seconds", "1.5", "--events", events.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string log = slurp(events);
@@ -87,7 +43,6 @@ TEST(BaroSim, EventsRecordConsoleLinesAndTransfers) {
   // One cycle's first transfer: the temperature conversion started by a register write.
   EXPECT_NE(log.find(R"("ops":["START","0x77 W ACK","0xF4 ACK","0x2E ACK","STOP"])"),
             std::string::npos);
-  std::filesystem::remove(events);
 }
 
 // Output that cannot be written is not a run that went well: status 1 and a line that says

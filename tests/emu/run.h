@@ -4,15 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace emu_test {
 
-struct Run {
-  int status = -1;  // exit status, or -1 if the process did not exit normally
-  std::string out;
-  std::string err;
-};
+// Exit status (-1 if the process did not exit normally), stdout and stderr, kept apart.
+using Run = proc::Result;
 
-// Runs program with args; stdout and stderr are kept apart.
+// Runs program with args, without a shell.
 Run run(const std::string& program, const std::vector<std::string>& args);
 
 std::string read_file(const std::string& path);

@@ -18,14 +18,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using logtest::Child;
-using logtest::finish;
-using logtest::Result;
-using logtest::run;
-using logtest::scratch;
-using logtest::slurp;
-using logtest::spit;
-using logtest::start;
+using proc::Child;
+using proc::finish;
+using proc::Result;
+using proc::run;
+using proc::scratch;
+using proc::slurp;
+using proc::spit;
+using proc::start;
 
 Result baro_log_run(std::vector<std::string> args, const std::string* input = nullptr) {
   return run(BARO_LOG, std::move(args), input);

@@ -14,7 +14,7 @@ namespace {
 
 using baro_log::Row;
 using baro_log::Status;
-using logtest::slurp;
+using proc::slurp;
 
 Row reading(std::uint64_t cycle, std::int32_t t, std::int32_t p, Status s = Status::ok,
             std::optional<double> time = {}) {

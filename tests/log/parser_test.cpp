@@ -194,7 +194,7 @@ TEST(LogParser, LinkFaultsMarkOnlyTheDamagedReadings) {
 
 #ifdef BARO_SIM
 TEST(LogParser, LinkFaultsOnTheHostBoardStream) {
-  const auto sim = logtest::run(BARO_SIM, {"--seconds", "5.5", "--temperature", "-5.2"});
+  const auto sim = proc::run(BARO_SIM, {"--seconds", "5.5", "--temperature", "-5.2"});
   ASSERT_EQ(sim.status, 0) << sim.err;
   const Capture c = logtest::capture_of(sim.out);
   ASSERT_GE(c.readings.size(), 4u);

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace logtest {
+namespace proc {
 
 namespace fs = std::filesystem;
 
@@ -39,7 +39,7 @@ inline void spit(const fs::path& path, const std::string& text) {
 // Files of this test process alone (ctest runs the tests side by side), removed at its exit.
 inline fs::path scratch(const std::string& name) {
   struct Dir {
-    fs::path path = fs::path(testing::TempDir()) / ("baro-log-" + std::to_string(getpid()));
+    fs::path path = fs::path(testing::TempDir()) / ("baro-test-" + std::to_string(getpid()));
     Dir() { fs::create_directories(path); }
     ~Dir() {
       std::error_code ignored;
@@ -112,4 +112,4 @@ inline Result run(const std::string& program, std::vector<std::string> args,
   return finish(start(program, std::move(args), input, output));
 }
 
-}  // namespace logtest
+}  // namespace proc
