@@ -1,5 +1,6 @@
 #include "sim/world.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace sim {
@@ -16,7 +17,9 @@ std::unique_ptr<EventLog> open_events(const std::string& path) {
 }  // namespace
 
 World::World(const RunOptions& options)
-    : events_(open_events(options.events_path)), bus_(events_.get()) {
+    : events_path_(options.events_path),
+      events_(open_events(options.events_path)),
+      bus_(events_.get()) {
   bus_.set_faults(options.faults);
   sensor_.set_air(options.temperature_c, options.pressure_pa);
   sensor_.set_calibration(options.calibration);
@@ -24,6 +27,19 @@ World::World(const RunOptions& options)
   sensor_.set_raw_up(options.raw_up);
   sensor_.set_seed(options.seed);
   bus_.attach(sensor_);
+}
+
+int World::finish_outputs(const char* tool) {
+  int status = 0;
+  if (events_ != nullptr && !events_->flush()) {
+    std::fprintf(stderr, "%s: writing the event log %s failed\n", tool, events_path_.c_str());
+    status = 1;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: writing the console stream to standard output failed\n", tool);
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace sim

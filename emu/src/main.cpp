@@ -104,17 +104,7 @@ int main(int argc, char** argv) {
     }
   }
   board->finish();
-  // Output that could not be written is a failure, said on stderr, as in baro-sim.
-  int output_status = 0;
-  if (world->events() != nullptr && !world->events()->flush()) {
-    std::fprintf(stderr, "baro-emu: writing the event log %s failed\n",
-                 options.events_path.c_str());
-    output_status = 1;
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "baro-emu: writing the console stream to standard output failed\n");
-    output_status = 1;
-  }
+  const int output_status = world->finish_outputs("baro-emu");
   switch (status) {
     case emu::Status::fault:
       print_report("", board->report());

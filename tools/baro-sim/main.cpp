@@ -52,15 +52,5 @@ int main(int argc, char** argv) {
     if (realtime) std::fflush(stdout);
   };
   host::run_application(config);
-  int status = 0;
-  if (world->events() != nullptr && !world->events()->flush()) {
-    std::fprintf(stderr, "baro-sim: writing the event log %s failed\n",
-                 options.events_path.c_str());
-    status = 1;
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "baro-sim: writing the console stream to standard output failed\n");
-    status = 1;
-  }
-  return status;
+  return world->finish_outputs("baro-sim");
 }

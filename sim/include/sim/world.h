@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "sim/bmp085.h"
 #include "sim/bus.h"
@@ -23,7 +24,12 @@ class World {
   Bmp085& sensor() { return sensor_; }
   EventLog* events() { return events_.get(); }  // nullptr when none was asked for
 
+  // At the end of a run: flushes the event log and the console stream on stdout. Returns 0,
+  // or 1 after saying on stderr (prefixed by `tool`) which of them could not be written.
+  int finish_outputs(const char* tool);
+
  private:
+  std::string events_path_;
   std::unique_ptr<EventLog> events_;  // first: the bus writes to it until it is destroyed
   Bus bus_;
   Bmp085 sensor_;
