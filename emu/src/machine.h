@@ -19,6 +19,9 @@ namespace emu {
 
 inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
+// A word as eight hexadecimal digits, for messages.
+std::string hex(std::uint32_t v);
+
 class Machine;
 
 // A register block. Offsets are word aligned; the machine splits narrower accesses.

@@ -1,0 +1,130 @@
+// Address decoding: peripheral and system register accesses routed to the models, narrow
+// accesses split or merged, and accesses to unmapped memory reported.
+#include <cstdio>
+
+#include "machine.h"
+
+namespace emu {
+
+Device* Machine::decode(std::uint32_t address, std::uint32_t& offset) {
+  if (address - scs_base < 0x1000) {
+    offset = address - scs_base;
+    return scs_;
+  }
+  if (address - dwt_base < 0x1000) {
+    offset = address - dwt_base;
+    return dwt_;
+  }
+  for (const auto& [base, d] : map_) {
+    if (address - base < 0x400) {
+      offset = address - base;
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+std::string Machine::where() const {
+  char text[160];
+  const char* reg =
+      access_.device != nullptr ? access_.device->register_name(access_.offset & ~3u) : "";
+  if (access_.write) {
+    std::snprintf(text, sizeof text, "%u-byte write of 0x%08X to 0x%08X (%s %s) at PC 0x%08X",
+                  access_.size, access_.value, access_.address,
+                  access_.device != nullptr ? access_.device->name() : "no model", reg, pc_);
+  } else {
+    std::snprintf(text, sizeof text, "%u-byte read of 0x%08X (%s %s) at PC 0x%08X", access_.size,
+                  access_.address, access_.device != nullptr ? access_.device->name() : "no model",
+                  reg, pc_);
+  }
+  return text;
+}
+
+std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
+  access_ = Access{address, 0, size, false, nullptr, 0};
+  std::uint32_t offset = 0;
+  Device* d = decode(address, offset);
+  access_.device = d;
+  access_.offset = offset;
+  if (d == nullptr) {
+    stop_unmodelled("no model covers this address");
+    return 0;
+  }
+  if (!d->clocked) {
+    stop_unmodelled("the peripheral's clock is off");
+    return 0;
+  }
+  if (d->pure_read(offset & ~3u)) {
+    spin_read(address);
+  } else if (!probe_.active) {
+    forget_spin();
+  }
+  const std::uint32_t word = d->read(offset & ~3u);
+  const unsigned shift = (offset & 3u) * 8;
+  const std::uint64_t mask = size >= 4 ? 0xFFFF'FFFFull : (1ull << (size * 8)) - 1;
+  return (word >> shift) & mask;
+}
+
+void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
+  access_ = Access{address, static_cast<std::uint32_t>(value), size, true, nullptr, 0};
+  if (probe_.active) {
+    probe_.back = false;
+    uc_emu_stop(uc_);
+    return;
+  }
+  forget_spin();
+  std::uint32_t offset = 0;
+  Device* d = decode(address, offset);
+  access_.device = d;
+  access_.offset = offset;
+  if (d == nullptr) {
+    stop_unmodelled("no model covers this address");
+    return;
+  }
+  if (!d->clocked) {
+    stop_unmodelled("the peripheral's clock is off");
+    return;
+  }
+  std::uint32_t word = static_cast<std::uint32_t>(value);
+  if (size < 4) {
+    const unsigned shift = (offset & 3u) * 8;
+    if (d->narrow_writes(offset & ~3u)) {
+      const std::uint32_t mask = ((1u << (size * 8)) - 1) << shift;
+      word = (d->read(offset & ~3u) & ~mask) | ((word << shift) & mask);
+    } else if (size == 2 && shift == 0) {
+      word &= 0xFFFF;  // the upper half of these registers is reserved
+    } else {
+      stop_unmodelled("byte writes to this register are not modelled");
+      return;
+    }
+  }
+  d->write(offset & ~3u, word);
+}
+
+bool Machine::on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value) {
+  if (probe_.active) return false;
+  const auto a = static_cast<std::uint32_t>(address);
+  access_ = Access{a,
+                   static_cast<std::uint32_t>(value),
+                   static_cast<unsigned>(size),
+                   type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT,
+                   nullptr,
+                   0};
+  switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      cfsr |= 1u << 0;  // IACCVIOL
+      hfsr |= 1u << 30;
+      stop_fault("instruction fetch from " + hex(a) + ", where there is no code");
+      break;
+    case UC_MEM_WRITE_PROT:
+      stop_unmodelled("flash is not writable");
+      break;
+    default:
+      stop_unmodelled("no model covers this address");
+      break;
+  }
+  return false;
+}
+
+}  // namespace emu
