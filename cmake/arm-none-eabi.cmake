@@ -11,7 +11,8 @@ set(CMAKE_SIZE arm-none-eabi-size)
 # Compiler checks link a test program; a static library needs no start-up code.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(cpu_flags "-mcpu=cortex-m3 -mthumb")
+# Debug information in every build: it stays in the ELF and costs no flash.
+set(cpu_flags "-mcpu=cortex-m3 -mthumb -g")
 set(CMAKE_C_FLAGS_INIT "${cpu_flags} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT
     "${cpu_flags} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
