@@ -161,6 +161,7 @@ class Machine {
   // ---- Board's view -------------------------------------------------------------------
   Status run_until(sim::Nanos t);
   std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t skipped_instructions() const { return skipped_; }
   std::uint32_t stack_peak() const;
   const std::string& report() const { return report_; }
   const std::string& last_console_line() const { return last_line_; }
@@ -251,6 +252,7 @@ class Machine {
 
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
+  std::uint64_t skipped_ = 0;
   Clocks clocks_;
   std::uint64_t seg_cycles_ = 0;
   sim::Nanos seg_ns_ = 0;

@@ -853,7 +853,7 @@ void Machine::write_regs(const Regs& regs) {
 // the same register again, with only such reads in between, may be a busy wait: its
 // instruction is taken as the loop's head.
 void Machine::spin_read(std::uint32_t key) {
-  if (spin_.tracking) return;  // other reads of the loop belong to the iteration tracked
+  if (spin_.tracking || !config_.skip_busy_waits) return;  // other reads: the same iteration
   if (instructions_ < spin_.quiet_until && pc_ == spin_.refused_pc) return;
   spin_.tracking = true;
   spin_.key = key;
@@ -952,6 +952,7 @@ void Machine::skip_spin() {
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   cycles_ = start + j * spin.period;
   instructions_ += j * spin.period;
+  skipped_ += j * spin.period;
 }
 
 }  // namespace emu
