@@ -20,7 +20,7 @@
 namespace {
 
 constexpr sim::Nanos run_ns = 3 * sim::ns_per_ms;
-const std::string file_name = "input.elf";
+constexpr const char* file_name = "input.elf";
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "emu_image_fuzz: %s\n", what.c_str());

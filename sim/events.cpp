@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace sim {
 
@@ -62,7 +63,7 @@ std::string event_line(Nanos t, std::string_view type, std::string_view fields) 
 std::unique_ptr<EventLog> EventLog::open(const std::string& path, std::string& error) {
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
-    error = "cannot create event log '" + path + "': " + std::strerror(errno);
+    error = "cannot create event log '" + path + "': " + std::generic_category().message(errno);
     return nullptr;
   }
   std::setvbuf(file, nullptr, _IOFBF, 1 << 16);  // lines go out in large blocks

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace sim {
 namespace {
@@ -82,6 +83,7 @@ double standard_altitude_m(double pressure_pa) {
   return (1 - std::pow(pressure_pa / sea_level_pa, 1 / exponent)) / lapse;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): header and rows in one pass
 std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view name,
                                         std::string& error) {
   const std::string file = quoted(name);
@@ -104,8 +106,8 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
     const std::vector<std::string_view> fields = split_fields(line);
     if (!have_header) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        const auto known = std::find_if(column_names.begin(), column_names.end(),
-                                        [&](const char* c) { return fields[i] == c; });
+        const auto* const known = std::find_if(column_names.begin(), column_names.end(),
+                                               [&](const char* c) { return fields[i] == c; });
         if (known == column_names.end()) {
           error = at + "unknown column " + quoted(fields[i]) + "; " + header_accepted;
           return std::nullopt;
@@ -153,8 +155,9 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
       values[c] = *v;
     }
     const auto out_of_range = [&](Column c, const std::string& accepted) {
-      error =
-          at + column_names[c] + " " + quoted(fields[*where[c]]) + " is out of range; " + accepted;
+      error = at;
+      error += column_names[c];
+      error += " " + quoted(fields[*where[c]]) + " is out of range; " + accepted;
       return std::nullopt;
     };
     const double t = values[time_col];
@@ -197,7 +200,7 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
 std::optional<Scenario> Scenario::load(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "cannot open " + quoted(path) + ": " + std::strerror(errno);
+    error = "cannot open " + quoted(path) + ": " + std::generic_category().message(errno);
     return std::nullopt;
   }
   std::ostringstream text;

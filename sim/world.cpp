@@ -38,7 +38,7 @@ int World::finish_outputs(const char* tool) {
     std::fprintf(stderr, "%s: writing the event log %s failed\n", tool, events_path_.c_str());
     status = 1;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "%s: writing the console stream to standard output failed\n", tool);
     status = 1;
   }

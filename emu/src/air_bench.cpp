@@ -150,13 +150,17 @@ int main(int argc, char** argv) {
     if (k + 1 < n) {
       const double until = shown[k + 1].shown_s;
       age_max = std::max(age_max, until - pressure_at[k]);
-      for (double t = r.shown_s; t < until; t += 1e-3) {
+      // Millisecond steps, counted in whole steps so that no rounding adds up.
+      const auto steps = static_cast<long>(std::ceil((until - r.shown_s) * 1e3));
+      for (long i = 0; i < steps; ++i) {
+        const double t = r.shown_s + static_cast<double>(i) * 1e-3;
         worst_held = std::max(
             worst_held, std::abs(altitude(r.pressure) - altitude(air.at_seconds(t).pressure_pa)));
       }
     }
   }
-  for (double t = 0; t < air.end_s(); t += 1) {
+  for (long second = 0; static_cast<double>(second) < air.end_s(); ++second) {
+    const auto t = static_cast<double>(second);
     fastest = std::max(fastest, std::abs(altitude(air.at_seconds(t + 1).pressure_pa) -
                                          altitude(air.at_seconds(t).pressure_pa)));
   }

@@ -113,10 +113,11 @@ int main(int argc, char** argv) {
   if (compensate == nullptr || compensation.calls == 0) {
     std::printf("  compensation: no call of compensate( ) seen\n");
   } else {
-    std::printf("  per compensation (%llu calls): %.0f instructions, %.0f cycles\n",
-                static_cast<unsigned long long>(compensation.calls),
-                static_cast<double>(compensation.instructions) / compensation.calls,
-                static_cast<double>(compensation.cycles) / compensation.calls);
+    std::printf(
+        "  per compensation (%llu calls): %.0f instructions, %.0f cycles\n",
+        static_cast<unsigned long long>(compensation.calls),
+        static_cast<double>(compensation.instructions) / static_cast<double>(compensation.calls),
+        static_cast<double>(compensation.cycles) / static_cast<double>(compensation.calls));
   }
 
   const emu::CycleFigures f = emu::measure_cycle(events, console);

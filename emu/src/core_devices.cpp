@@ -77,7 +77,8 @@ class Scs final : public Device {
 
   std::uint32_t read(std::uint32_t o) override {
     if (o >= 0x100 && o < 0x400) return nvic_read(o);
-    if (o >= 0x400 && o < 0x400 + irq_count) return priority_word(irq_base + (o - 0x400));
+    if (o >= 0x400 && o < 0x400 + irq_count)
+      return priority_word(irq_base + static_cast<int>(o - 0x400));
     switch (o) {
       case 0x004:
         return 1;  // ICTR: up to 64 interrupt lines
@@ -130,7 +131,8 @@ class Scs final : public Device {
 
   void write(std::uint32_t o, std::uint32_t v) override {
     if (o >= 0x100 && o < 0x400) return nvic_write(o, v);
-    if (o >= 0x400 && o < 0x400 + irq_count) return set_priority_word(irq_base + (o - 0x400), v);
+    if (o >= 0x400 && o < 0x400 + irq_count)
+      return set_priority_word(irq_base + static_cast<int>(o - 0x400), v);
     switch (o) {
       case 0x010:
         check_bits(v, 0x7);

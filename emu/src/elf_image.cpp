@@ -28,8 +28,8 @@ std::uint16_t u16(const std::vector<std::uint8_t>& f, std::size_t at) {
   return static_cast<std::uint16_t>(f[at] | f[at + 1] << 8);
 }
 
-bool inside(std::uint64_t begin, std::uint64_t size, std::uint64_t region, std::uint64_t length) {
-  return begin >= region && begin + size <= region + length;
+bool inside(std::uint64_t first, std::uint64_t bytes, std::uint64_t region, std::uint64_t extent) {
+  return first >= region && first + bytes <= region + extent;
 }
 
 std::string hex(std::uint32_t v) {

@@ -87,7 +87,7 @@ int Machine::vect_pending() const {
   return best_pending(g);
 }
 
-void Machine::note(ExceptionEvent::Kind kind, int number) {
+void Machine::note(ExceptionEvent::Kind kind, int number) const {
   const sim::Nanos t = now_ns();
   if (config_.on_exception) config_.on_exception({kind, number, t});
   if (kind != ExceptionEvent::Kind::exit && events() != nullptr) {

@@ -114,8 +114,8 @@ Machine::Machine(const Image& image, const BoardConfig& config)
     r = {this, base};
     ok = ok && uc_mmio_map(uc_, base, size, mmio_read_cb, &r, mmio_write_cb, &r) == UC_ERR_OK;
   }
-  ok = ok && uc_hook_add(uc_, &hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this, 1,
-                         0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, hooks_.data(), UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this,
+                         1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hooks_[1], UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt),
                          this, 1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hooks_[2], UC_HOOK_MEM_INVALID,
@@ -145,7 +145,7 @@ void Machine::reset_core() {
   }
 }
 
-sim::EventLog* Machine::events() { return config_.world->events(); }
+sim::EventLog* Machine::events() const { return config_.world->events(); }
 
 Device* Machine::device(const char* name) {
   for (auto& d : devices_) {
@@ -315,7 +315,7 @@ void Machine::usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle
   }
 }
 
-void Machine::warn(const std::string& line) {
+void Machine::warn(const std::string& line) const {
   if (config_.warning) config_.warning(line);
   if (events() != nullptr)
     events()->record(now_ns(), "warning", "\"text\":" + sim::json_string(line));

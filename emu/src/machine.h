@@ -140,10 +140,10 @@ class Machine {
   bool ret_to_base() const { return active_.size() <= 1; }
 
   // ---- the world ----------------------------------------------------------------------
-  sim::World& world() { return *config_.world; }
-  sim::EventLog* events();
+  sim::World& world() const { return *config_.world; }
+  sim::EventLog* events() const;
   void usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle);
-  void warn(const std::string& line);
+  void warn(const std::string& line) const;
   I2cPins pins;
   bool trcena = false;              // DEMCR: the DWT counts
   std::uint32_t flash_latency = 0;  // FLASH_ACR wait states
@@ -228,7 +228,7 @@ class Machine {
   void enter(int exception, std::uint32_t return_pc, bool tail_chain);
   void service();
   void reset_core();
-  void note(ExceptionEvent::Kind kind, int number);
+  void note(ExceptionEvent::Kind kind, int number) const;
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
   void spin_read(std::uint32_t key);

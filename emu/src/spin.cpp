@@ -279,6 +279,7 @@ bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step) {
   return false;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per instruction form
 bool Iteration::step_one() {
   const std::uint32_t pc = pc_;
   const bool in_code = pc - flash_base < flash_size - 4 || pc < flash_size - 4;
@@ -547,7 +548,8 @@ bool Iteration::step_one() {
               v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
               break;
             case 1:
-              v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+              v = static_cast<std::uint32_t>(
+                  static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
               break;
             case 2:
               v &= 0xFFFF;

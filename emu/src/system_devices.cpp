@@ -337,6 +337,8 @@ class Gpio final : public Device {
     const bool sda_low = m_.world().bus().sda_low(m_.now_ns());
     for (int pin = 0; pin < 16; ++pin) {
       bool high = false;
+      // One branch per pin state, in the order they take precedence; some read alike.
+      // NOLINTBEGIN(bugprone-branch-clone)
       if (port_ == 1 && (pin == 10 || pin == 11)) {
         // The bus lines, pulled up: low when anyone drives them low.
         const bool driven_low = gpio_output(pin) && (odr_ & 1u << pin) == 0;
@@ -350,6 +352,7 @@ class Gpio final : public Device {
       } else if (port_ == 0 && (pin == 10 || pin == 3)) {
         high = true;  // an idle receive line
       }
+      // NOLINTEND(bugprone-branch-clone)
       if (high) v |= 1u << pin;
     }
     return v;

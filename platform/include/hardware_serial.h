@@ -9,7 +9,7 @@ struct usart_dev;
 
 class HardwareSerial final : public Print {
  public:
-  explicit constexpr HardwareSerial(usart_dev* dev) : dev_(dev) {}
+  explicit constexpr HardwareSerial(usart_dev* dev) noexcept : dev_(dev) {}
 
   // 8 data bits, no parity, one stop bit. Rates above 4500000 are ignored.
   void begin(uint32_t baud);

@@ -53,6 +53,7 @@ uint32_t apb2_hz();  // USART1
 // Interrupts masked for the lifetime of the object; the previous mask comes back after it.
 class IrqLock {
  public:
+  // cppcheck-suppress uninitMemberVar ; the mrs instruction sets primask_
   IrqLock() { asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask_)::"memory"); }
   ~IrqLock() { asm volatile("msr primask, %0" ::"r"(primask_) : "memory"); }
   IrqLock(const IrqLock&) = delete;

@@ -5,11 +5,13 @@
 #include "fault.h"
 #include "regs/irq.h"
 
-// Placed by the linker script.
+// Placed by the linker script, under the names it gives them.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern uint32_t _estack[];
 extern uint32_t _sidata[], _sdata[], _edata[], _sbss[], _ebss[];
 using Constructor = void (*)();
 extern Constructor __init_array_start[], __init_array_end[];
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 int main();
 
@@ -43,6 +45,7 @@ struct VectorTable {
   Handler handlers[reg::SYSTEM_EXCEPTION_COUNT - 1 + reg::IRQ_COUNT];
 };
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one line per interrupt line
 constexpr uint32_t count_irqs() {
   uint32_t n = 0;
 #define BARO_IRQ(number, name) n = (number) == n ? n + 1 : 0xFFFF'FFFF;

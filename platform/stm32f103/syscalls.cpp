@@ -66,7 +66,8 @@ int _kill(int, int) {
 
 [[noreturn]] void _exit(int) { fault_path(); }
 
-// A pure virtual call can only come from a broken object.
+// A pure virtual call can only come from a broken object. The name is the C++ ABI's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 [[noreturn]] void __cxa_pure_virtual() { fault_path(); }
 
 }  // extern "C"

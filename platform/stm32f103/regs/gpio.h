@@ -34,6 +34,6 @@ inline void gpio_configure(Gpio& port, uint32_t pin, uint32_t config) {
 
 inline void gpio_set(Gpio& port, uint32_t pin) { port.BSRR = 1u << pin; }
 inline void gpio_clear(Gpio& port, uint32_t pin) { port.BRR = 1u << pin; }
-inline bool gpio_read(const Gpio& port, uint32_t pin) { return (port.IDR >> pin) & 1u; }
+inline bool gpio_read(const Gpio& port, uint32_t pin) { return ((port.IDR >> pin) & 1u) != 0; }
 
 }  // namespace reg

@@ -6,7 +6,7 @@
 namespace reg {
 
 enum class Irq : uint8_t {
-#define BARO_IRQ(number, name) name = number,
+#define BARO_IRQ(number, name) name = (number),
 #include "irqs.def"
 #undef BARO_IRQ
 };

@@ -97,7 +97,7 @@ class Bus {
   void abort(Nanos now, const std::string& why);
 
  private:
-  bool active(const FaultWindow& fault, Nanos now) const {
+  static bool active(const FaultWindow& fault, Nanos now) {
     return fault.from <= now && now < fault.to;
   }
   bool fault_active(FaultKind kind, Nanos now) const;

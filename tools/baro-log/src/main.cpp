@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "baro_log/options.h"
@@ -60,7 +61,7 @@ class Source {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     if (n < 0) {
       // An unplugged adapter, say: the run ends with what it has read.
-      std::cerr << "baro-log: reading stopped: " << std::strerror(errno) << "\n";
+      std::cerr << "baro-log: reading stopped: " << std::generic_category().message(errno) << "\n";
     }
     return n > 0 ? n : -1;
   }
@@ -82,7 +83,7 @@ std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
   int fd = STDIN_FILENO;
   if (o.input != "-") {
     fd = open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot read " + o.input + ": " + std::strerror(errno);
+    if (fd < 0) return "cannot read " + o.input + ": " + std::generic_category().message(errno);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -105,7 +106,7 @@ class Writer {
       csv_ = &std::cout;
     } else {
       file_.open(*target, std::ios::out | std::ios::trunc);
-      if (!file_) return "cannot write " + *target + ": " + std::strerror(errno);
+      if (!file_) return "cannot write " + *target + ": " + std::generic_category().message(errno);
       csv_ = &file_;
     }
     *csv_ << csv_header() << std::flush;
@@ -121,14 +122,14 @@ class Writer {
     for (const Row& row : parser.take_rows()) {
       summary_.add(row);
       if (options_.plot) rows_.push_back(row);
-      if (csv_) *csv_ << csv_row(row, options_.sea_level_pa) << std::flush;
+      if (csv_ != nullptr) *csv_ << csv_row(row, options_.sea_level_pa) << std::flush;
       if (options_.live) std::cout << live_line(row, options_.sea_level_pa) << std::flush;
     }
   }
 
   int finish() {
     int status = 0;
-    if (csv_ && !*csv_) {
+    if (csv_ != nullptr && !*csv_) {
       std::cerr << "baro-log: writing the CSV failed\n";
       status = 1;
     }
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = std::filesystem::path(*o.plot).parent_path();
     if (dir.empty()) dir = ".";
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
-      return usage_error("cannot write the plot " + *o.plot + ": " + std::strerror(errno));
+      return usage_error("cannot write the plot " + *o.plot + ": " +
+                         std::generic_category().message(errno));
     }
   }
   Writer writer(o);
@@ -190,8 +192,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto last_byte = start;
   bool quiet = true;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  while (!stop_requested) {
+  std::vector<std::uint8_t> buffer(std::size_t{64} * 1024);
+  while (stop_requested == 0) {
     const long n = source->read(buffer.data(), buffer.size());
     if (n < 0) break;
     const auto now = std::chrono::steady_clock::now();

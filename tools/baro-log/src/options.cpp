@@ -56,6 +56,7 @@ std::optional<T> number(std::string_view text) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per option
 ParsedOptions parse_options(std::span<const std::string_view> args) {
   ParsedOptions out;
   Options& o = out.options;

@@ -9,6 +9,7 @@ namespace baro_log {
 
 namespace {
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf wrapper, its arguments checked against fmt
 [[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
   char text[160];
   std::va_list args;

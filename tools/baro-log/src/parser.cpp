@@ -288,7 +288,7 @@ struct Parser::Impl {
   std::vector<Row> rows;
   std::vector<Problem> problems;
 
-  void on_line(Line line) { on_record(recognise(line)); }
+  void on_line(const Line& line) { on_record(recognise(line)); }
 
   // ---- trace assembly -----------------------------------------------------------------
 
@@ -516,7 +516,7 @@ struct Parser::Impl {
     for (const auto& candidate : copies) {
       if (!candidate || *candidate < 0 || *candidate > kPairMax) continue;
       int votes = 0;
-      for (const auto& c : copies) votes += c == candidate;
+      for (const auto& c : copies) votes += c == candidate ? 1 : 0;
       if (votes < 3) continue;
       if (votes < 4 && !r.damaged && !unit.pair->problem) {
         report(r.offset, "calibration report disagrees with its trace");
@@ -606,7 +606,7 @@ struct Parser::Impl {
 
   void finish() {
     at_end = true;
-    lexer.flush([this](Line l) {
+    lexer.flush([this](const Line& l) {
       // The last line, if not whole, was cut by the end of input: not a damaged line.
       Record r = recognise(l);
       if (r.kind != Kind::garbage && !r.damaged) on_record(r);
@@ -626,7 +626,7 @@ Parser::~Parser() = default;
 void Parser::feed(std::span<const std::uint8_t> bytes, std::optional<double> time_s) {
   Impl& m = *impl_;
   for (std::uint8_t b : bytes) {
-    m.lexer.push(b, m.offset, time_s, [&m](Line l) { m.on_line(std::move(l)); });
+    m.lexer.push(b, m.offset, time_s, [&m](const Line& l) { m.on_line(l); });
     ++m.offset;
   }
 }
@@ -640,7 +640,7 @@ void Parser::idle() {
   // other line paused by a slow link goes on when its bytes come.
   const Record r = recognise(impl_->lexer.pending());
   if (r.kind == Kind::result && !r.damaged) {
-    impl_->lexer.flush([this](Line l) { impl_->on_line(std::move(l)); });
+    impl_->lexer.flush([this](const Line& l) { impl_->on_line(l); });
   }
 }
 

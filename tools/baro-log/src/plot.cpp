@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "baro_log/output.h"
-
-extern char** environ;
 
 namespace baro_log {
 
@@ -106,7 +105,7 @@ std::string plot(const std::vector<Row>& rows, const std::string& path) {
   if (script.empty()) return "no readings to plot";
 
   int to_gnuplot[2];
-  if (pipe2(to_gnuplot, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  if (pipe2(to_gnuplot, O_CLOEXEC) != 0) return std::string("pipe: ") + std::generic_category().message(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_gnuplot[0], STDIN_FILENO);
@@ -119,7 +118,7 @@ std::string plot(const std::vector<Row>& rows, const std::string& path) {
   close(to_gnuplot[0]);
   if (spawned != 0) {
     close(to_gnuplot[1]);
-    return std::string("cannot run gnuplot: ") + std::strerror(spawned);
+    return std::string("cannot run gnuplot: ") + std::generic_category().message(spawned);
   }
   // A gnuplot that stops reading must not kill us with SIGPIPE.
   struct sigaction ignore {

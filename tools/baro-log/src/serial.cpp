@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 namespace baro_log {
 
@@ -46,11 +47,11 @@ int open_serial_port(const std::string& device, int baud, std::string& error) {
   // No controlling terminal, and no wait for a modem's carrier line.
   const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open port " + device + ": " + std::strerror(errno);
+    error = "cannot open port " + device + ": " + std::generic_category().message(errno);
     return -1;
   }
   termios tio{};
-  if (!isatty(fd) || tcgetattr(fd, &tio) != 0) {
+  if (isatty(fd) == 0 || tcgetattr(fd, &tio) != 0) {
     close(fd);
     error = "cannot open port " + device + ": not a serial port";
     return -1;
@@ -65,7 +66,7 @@ int open_serial_port(const std::string& device, int baud, std::string& error) {
       tcsetattr(fd, TCSANOW, &tio) != 0) {
     close(fd);
     error = "cannot set port " + device + " to " + std::to_string(baud) +
-            " 8N1: " + std::strerror(errno);
+            " 8N1: " + std::generic_category().message(errno);
     return -1;
   }
   return fd;

@@ -28,7 +28,7 @@ std::string live_line(const Row& row, double sea_level_pa);
 class Summary {
  public:
   void add(const Row& row);
-  void add(const Problem& problem) { damaged_lines_ += problem.corrupt; }
+  void add(const Problem& problem) { damaged_lines_ += problem.corrupt ? 1 : 0; }
   std::string text() const;
 
   std::uint64_t count(Status status) const { return counts_[static_cast<int>(status)]; }
