@@ -18,11 +18,19 @@ struct Board {
   RunConfig config;
   sim::Nanos now = 0;
   sim::Nanos char_ns = 0;  // one 8N1 character at the console's baud; 0 until begin()
+  // The console's transmitter: its shift register sends a character until shift_end, and one
+  // more may wait in the data register behind it, so the last two characters of a burst go
+  // out while the program goes on.
+  sim::Nanos shift_end = 0;
+  bool data_full = false;
+  // The sensor bus: a STOP condition goes out until stop_end while the program goes on; the
+  // next transfer waits for it.
+  sim::Nanos stop_end = 0;
   std::chrono::steady_clock::time_point wall_start;
   std::unique_ptr<sim::ConsoleLines> lines;
 };
 
-Board board;
+Board board;  // NOLINT(cert-err58-cpp): none of its members' constructors can throw
 
 // Moves device time on; ends the run when it reaches the stop time or on an interrupt.
 void advance(sim::Nanos ns) {
@@ -34,6 +42,10 @@ void advance(sim::Nanos ns) {
   if (past_end || (board.config.interrupted != nullptr && *board.config.interrupted != 0)) {
     throw RunEnd{};
   }
+}
+
+void wait_until(sim::Nanos t) {
+  if (t > board.now) advance(t - board.now);
 }
 
 }  // namespace
@@ -80,6 +92,7 @@ void init() {}
 
 void delay(uint32_t ms) { host::advance(sim::Nanos{ms} * sim::ns_per_ms); }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): the board interface's member
 void HardwareSerial::begin(uint32_t baud) {
   if (baud == 0 || baud > 4'500'000) return;
   // Rounded up: the wire is never faster than its baud.
@@ -87,11 +100,23 @@ void HardwareSerial::begin(uint32_t baud) {
 }
 
 void HardwareSerial::write(uint8_t byte) {
+  host::Board& b = host::board;
   // A port that was never opened sends nothing.
-  if (host::board.char_ns == 0) return;
-  host::board.config.console(byte);
-  host::board.lines->feed(host::board.now, byte);
-  host::advance(host::board.char_ns);
+  if (b.char_ns == 0) return;
+  // The data register is free once the character waiting in it has moved on to the shift
+  // register, when the one being sent ends.
+  if (b.data_full) {
+    host::wait_until(b.shift_end);
+    b.shift_end += b.char_ns;
+    b.data_full = false;
+  }
+  b.config.console(byte);
+  b.lines->feed(b.now, byte);
+  if (b.shift_end <= b.now) {
+    b.shift_end = b.now + b.char_ns;  // straight into the idle shift register
+  } else {
+    b.data_full = true;
+  }
 }
 
 namespace {
@@ -108,11 +133,18 @@ void free_bus(sim::Bus& bus) {
   host::advance(2 * host::recovery_phase_ns);
 }
 
-// A transfer that ran out of time: the board frees the bus and resets its controller.
-int32_t give_up(sim::Bus& bus) {
-  host::advance(host::transfer_bound_ns);
+// A transfer begun at `began` that ran out of time: the board frees the bus and resets its
+// controller.
+int32_t give_up(sim::Bus& bus, sim::Nanos began) {
+  host::wait_until(began + host::transfer_bound_ns);
   free_bus(bus);
   return -1;
+}
+
+// The STOP goes out on the bus while the program goes on.
+void send_stop(sim::Bus& bus) {
+  bus.stop(host::board.now);
+  host::board.stop_end = host::board.now + host::bus_bit_ns;
 }
 
 // One bus step takes its bits of wire time; the outcome is what the master saw.
@@ -148,20 +180,21 @@ void i2c_master_enable(i2c_dev*, uint32_t) { free_bus(host::board.config.world->
 
 int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
   sim::Bus& bus = host::board.config.world->bus();
+  const sim::Nanos began = host::board.now;
+  // The last transfer's STOP ends first.
+  host::wait_until(host::board.stop_end);
   // SDA held low keeps the controller busy: no START goes out until the time bound.
-  if (bus.sda_low(host::board.now)) return give_up(bus);
+  if (bus.sda_low(host::board.now)) return give_up(bus, began);
   for (uint16_t i = 0; i < num; ++i) {
     if (step(bus.start(host::board.now), 1) != sim::Line::ack) {
       bus.abort(host::board.now, "timeout");
-      return give_up(bus);
+      return give_up(bus, began);
     }
     if (!send_address(bus, msgs[i]) || !move_bytes(bus, msgs[i])) {
-      bus.stop(host::board.now);
-      host::advance(host::bus_bit_ns);
+      send_stop(bus);
       return -1;
     }
   }
-  bus.stop(host::board.now);
-  host::advance(host::bus_bit_ns);
+  send_stop(bus);
   return num;
 }
