@@ -10,6 +10,8 @@
 #   make monitor        read a board's console into readings (PORT=/dev/ttyUSB0)
 #   make bench          print the size, speed and timing figures
 #   make fuzz           run each fuzz target for FUZZ_SECONDS (default 60) and print its figures
+#   make soak           run the image for SOAK_DAYS (default 50) of device time with faults and
+#                       an RX flood, checked as it goes, and print the summary
 #   make clean          remove the build trees
 
 JOBS ?= 2
@@ -17,12 +19,13 @@ FLASH_TOOL ?= openocd
 PORT ?= /dev/ttyUSB0
 SECONDS ?=
 FUZZ_SECONDS ?= 60
+SOAK_DAYS ?= 50
 
 FIRMWARE := build/firmware/baro.elf
 BIN := build/firmware/baro.bin
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 
-.PHONY: all setup run test firmware firmware-levels host host-release flash monitor bench fuzz clean
+.PHONY: all setup run test firmware firmware-levels host host-release flash monitor bench fuzz soak clean
 
 all: firmware host
 
@@ -89,6 +92,10 @@ fuzz: setup
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+soak: firmware host-release
+	@scripts/soak.sh $(SOAK_DAYS) $(FIRMWARE) build/host-release/emu/baro-emu \
+	  build/host-release/tools/baro-log/baro-log
 
 clean:
 	rm -rf build
