@@ -18,10 +18,16 @@ using proc::slurp;
 
 Row reading(std::uint64_t cycle, std::int32_t t, std::int32_t p, Status s = Status::ok,
             std::optional<double> time = {}) {
-  return Row{cycle, time, s, t, p, 0};
+  Row row;
+  row.cycle = cycle;
+  row.time_s = time;
+  row.status = s;
+  row.temperature = t;
+  row.pressure = p;
+  return row;
 }
 
-Row outcome(std::uint64_t cycle, Status s) { return Row{cycle, {}, s, 0, 0, 0}; }
+Row outcome(std::uint64_t cycle, Status s) { return reading(cycle, 0, 0, s); }
 
 TEST(LogAltitude, KnownPoints) {
   struct Case {
