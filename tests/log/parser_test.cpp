@@ -232,7 +232,8 @@ TEST(LogParser, AnyMixOfLineEndsIsAccepted) {
     expect_rows(parsed.rows, c);
     EXPECT_TRUE(parsed.problems.empty()) << parsed.problems[0].what;
     // The same capture with one digit of a result changed.
-    const std::size_t at = e.text.find("Pressure ", e.text.find("Temperatura ", c.result_at[k] / 2));
+    const std::size_t at =
+        e.text.find("Pressure ", e.text.find("Temperatura ", c.result_at[k] / 2));
     const auto damaged = parse(change_digit(e.text, at + 10));
     ASSERT_EQ(damaged.rows.size(), c.readings.size());
     int corrupt = 0;

@@ -303,9 +303,8 @@ struct Parser::Impl {
   bool after_block = false;  // the last thing seen was the end of a calibration block
   std::optional<sim::Calibration> cal;
   std::uint64_t cycles = 0;
-  // The oversampling setting result lines are checked under: pinned, or tried in turn.
+  // The oversampling setting result lines are checked under, if pinned; else any.
   std::optional<int> pinned;
-  int last_oss = baro::oversampling;
 
   std::vector<Row> rows;
   std::vector<Problem> problems;
@@ -621,21 +620,22 @@ struct Parser::Impl {
     const auto ut = static_cast<std::uint32_t>(*unit.pair->from_bytes);
     const auto raw = static_cast<std::uint32_t>(*unit.word->from_bytes);
     // The setting the board runs at is not on the console: the line must be the compensation
-    // under one of them (the pinned one, if any), tried from the one last seen.
+    // under one of them (the pinned one, if any). Neighbouring settings often give the same
+    // pressure, so every setting the line fits is noted.
     bool cut = false;
-    for (int i = 0; i < baro::oversampling_settings; ++i) {
-      const int oss = pinned ? *pinned : (last_oss + i) % baro::oversampling_settings;
+    std::uint8_t fit = 0;
+    for (int oss = 0; oss < baro::oversampling_settings; ++oss) {
+      if (pinned && oss != *pinned) continue;
       const sim::Reading expected = sim::compensate(*cal, ut, raw >> (8 - oss), oss);
-      if (expected.temperature == t && expected.pressure == p) {
-        last_oss = oss;
-        add_row(Status::ok, r.offset, r.time, t, p);
-        rows.back().oversampling = oss;
-        return;
-      }
+      if (expected.temperature == t && expected.pressure == p) fit |= 1u << oss;
       // At the end of input a line that stops short of its value was cut, not damaged.
       cut = cut || (at_end && expected.temperature == t &&
                     std::to_string(expected.pressure).starts_with(std::to_string(p)));
-      if (pinned) break;
+    }
+    if (fit != 0) {
+      add_row(Status::ok, r.offset, r.time, t, p);
+      rows.back().oversampling_fit = fit;
+      return;
     }
     if (cut) return cut_short(r.offset);
     report(r.offset, "result line does not match its traced raw words");

@@ -26,7 +26,8 @@ struct Row {
   std::int32_t temperature = 0;  // 0.1 degC; only for ok and unverified
   std::int32_t pressure = 0;     // Pa; only for ok and unverified
   std::uint64_t offset = 0;      // input offset of its line (or of its first trace)
-  std::optional<int> oversampling;  // ok rows: the setting the line was computed under
+  // ok rows: bit n set when the line is the compensation at oversampling setting n
+  std::uint8_t oversampling_fit = 0;
 
   bool has_reading() const { return status == Status::ok || status == Status::unverified; }
 };
