@@ -201,7 +201,7 @@ class Writer {
   }
 
  private:
-  void say(const std::vector<std::string>& lines) {
+  static void say(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) std::cerr << "baro-log: " << line << "\n";
   }
 

@@ -139,7 +139,7 @@ std::vector<Row> TimeAxis::settle(std::vector<Row> rows) {
   for (Row& row : rows) {
     if (kind_ != InputKind::pipe || !row.time_s) {
       if (row.time_s) times_kept_ = true;
-      out.push_back(std::move(row));
+      out.push_back(row);
       continue;
     }
     const double t = *row.time_s;
@@ -149,16 +149,16 @@ std::vector<Row> TimeAxis::settle(std::vector<Row> rows) {
     if (fast) pace_ = Pace::fast;
     if (pace_ == Pace::unknown && decided) pace_ = Pace::paced;
     if (pace_ == Pace::unknown) {
-      held_.push_back(std::move(row));
+      held_.push_back(row);
       continue;
     }
-    held_.push_back(std::move(row));
+    held_.push_back(row);
     for (Row& r : held_) {
       if (pace_ == Pace::fast) {
-        out.push_back(strip(std::move(r)));
+        out.push_back(strip(r));
       } else {
         times_kept_ = true;
-        out.push_back(std::move(r));
+        out.push_back(r);
       }
     }
     held_.clear();
@@ -169,7 +169,7 @@ std::vector<Row> TimeAxis::settle(std::vector<Row> rows) {
 std::vector<Row> TimeAxis::finish() {
   // A single result tells nothing about the pace.
   std::vector<Row> out;
-  for (Row& r : held_) out.push_back(strip(std::move(r)));
+  for (Row& r : held_) out.push_back(strip(r));
   held_.clear();
   return out;
 }

@@ -687,7 +687,7 @@ void Parser::idle() {
   // A line whose line end has come is over; only a whole result line is ended by a pause
   // (the board waits a second after it). Any other line paused by a slow link goes on when
   // its bytes come.
-  impl_->lexer.release(Term::end, [this](Line l) { impl_->on_line(std::move(l)); });
+  impl_->lexer.release(Term::end, [this](const Line& l) { impl_->on_line(l); });
   const Record r = recognise(impl_->lexer.pending());
   if (r.kind == Kind::result && !r.damaged) {
     impl_->lexer.flush([this](const Line& l) { impl_->on_line(l); });
