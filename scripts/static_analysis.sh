@@ -55,11 +55,21 @@ if [[ $tool == clang-tidy ]]; then
   printf '%s\n' "${host_files[@]}" |
     xargs -P 2 -n 4 "$tidy" --quiet -p "$host" --extra-arg=-ferror-limit=0 \
       >"$host/clang-tidy.txt" 2>/dev/null || status=1
+  # The firmware's compile commands without the GCC-only options clang refuses (-fanalyzer).
+  mkdir -p "$firmware/clang-tidy"
+  python3 - "$firmware" <<'PY'
+import json, sys
+build = sys.argv[1]
+entries = json.load(open(build + "/compile_commands.json"))
+for e in entries:
+    e["command"] = e["command"].replace(" -fanalyzer", "")
+json.dump(entries, open(build + "/clang-tidy/compile_commands.json", "w"), indent=1)
+PY
   printf '%s\n' "${firmware_files[@]}" |
-    xargs -P 2 -n 4 "$tidy" --quiet -p "$firmware" "${firmware_args[@]}" \
+    xargs -P 2 -n 4 "$tidy" --quiet -p "$firmware/clang-tidy" "${firmware_args[@]}" \
       >"$firmware/clang-tidy.txt" 2>/dev/null || status=1
   cat "$host/clang-tidy.txt" "$firmware/clang-tidy.txt"
-  findings=$(cat "$host/clang-tidy.txt" "$firmware/clang-tidy.txt" | grep -c ': \(warning\|error\): ' || true)
+  findings=$(cat "$host/clang-tidy.txt" "$firmware/clang-tidy.txt" | grep -c '\(warning\|error\): ' || true)
   echo "clang-tidy: ${#host_files[@]} host and ${#firmware_files[@]} firmware sources, $findings findings"
   [[ $findings -eq 0 ]] || status=1
 else
