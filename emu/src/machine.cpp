@@ -57,10 +57,10 @@ std::string hex(std::uint32_t v) {
 
 void Device::unmodelled(const std::string& why) { m_.stop_unmodelled(why); }
 
-void Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
-  if ((value & ~implemented) != 0) {
-    unmodelled("bits " + hex(value & ~implemented) + " are not modelled");
-  }
+bool Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
+  if ((value & ~implemented) == 0) return true;
+  unmodelled("bits " + hex(value & ~implemented) + " are not modelled");
+  return false;
 }
 
 // ---- set-up -------------------------------------------------------------------------------

@@ -59,8 +59,9 @@ class Device {
 
  protected:
   // Rejects the access in progress: bits the model does not implement, or no such register.
+  // A model checks before it changes anything, and leaves the access once it is rejected.
   void unmodelled(const std::string& why);
-  void check_bits(std::uint32_t value, std::uint32_t implemented);
+  bool check_bits(std::uint32_t value, std::uint32_t implemented);  // false: rejected
   Machine& m_;
 
  private:

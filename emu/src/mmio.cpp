@@ -41,6 +41,7 @@ std::string Machine::where() const {
 }
 
 std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
+  if (status_ != Status::running) return 0;  // the rest of an access already refused
   access_ = Access{address, 0, size, false, nullptr, 0};
   std::uint32_t offset = 0;
   Device* d = decode(address, offset);
@@ -66,6 +67,7 @@ std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
 }
 
 void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
+  if (status_ != Status::running) return;
   access_ = Access{address, static_cast<std::uint32_t>(value), size, true, nullptr, 0};
   if (probe_.active) {
     probe_.back = false;
@@ -91,6 +93,7 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
     if (d->narrow_writes(offset & ~3u)) {
       const std::uint32_t mask = ((1u << (size * 8)) - 1) << shift;
       word = (d->read(offset & ~3u) & ~mask) | ((word << shift) & mask);
+      if (status_ != Status::running) return;  // the register to merge into was refused
     } else if (size == 2 && shift == 0) {
       word &= 0xFFFF;  // the upper half of these registers is reserved
     } else {
