@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   emu::BoardConfig config;
   config.world = &*world;
   config.rx_flood = options.rx_flood;
+  config.boot = options.boot_loader ? emu::Boot::loader : emu::Boot::flash;
   config.usart1 = [realtime = options.realtime](std::uint8_t byte) {
     std::putchar(byte);
     if (realtime) std::fflush(stdout);

@@ -47,9 +47,10 @@ struct Poke {
     ADD_FAILURE() << "no patchable access words in the poke image";
   }
 
-  emu::Status run() {
+  emu::Status run(emu::Boot boot = emu::Boot::flash) {
     emu::BoardConfig config;
     config.world = &world;
+    config.boot = boot;
     board.emplace(image, config);
     return board->run_until(sim::ns_per_ms);
   }
@@ -170,6 +171,218 @@ TEST(NvicSoftwareTrigger, LinesBeyondTheChipAreRefused) {
     SCOPED_TRACE("STIR " + std::to_string(value));
     Poke p(scs + 0xF00, value, word);
     expect(p, outcome);
+  }
+}
+
+// ---- unaligned accesses -----------------------------------------------------------------------
+
+// The engine would split an unaligned access into aligned pieces; a device register takes no
+// such access, so each is refused as made, with its real size and address.
+TEST(UnalignedAccess, ToADeviceRegisterIsRefusedAndAlignedOnesTaken) {
+  struct Case {
+    std::uint32_t address;
+    Kind kind;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases{
+      {scs + 0x011, load, refused("4-byte read of 0xE000E011 (SCS SYST_CSR)")},
+      {scs + 0x012, load, refused("4-byte read of 0xE000E012 (SCS SYST_CSR)")},
+      {0x4002'1002, word, refused("4-byte write of 0x00000000 to 0x40021002 (RCC CR)")},
+      {scs + 0x401, half, refused("2-byte write of 0x00000000 to 0xE000E401 (SCS NVIC_IPR)")},
+      {0x4001'3801, half, refused("2-byte write of 0x00000000 to 0x40013801 (USART1 SR)")},
+      {scs + 0x402, half, taken()},
+      {scs + 0x011, byte, refused("byte writes to this register")},
+      {scs + 0xD04, load, read_taken()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Poke p(c.address, 0, c.kind);
+    expect(p, c.outcome);
+    if (c.outcome.says.find("-byte") != std::string::npos) {
+      EXPECT_NE(p.board->report().find("unaligned access"), std::string::npos) << p.board->report();
+    }
+  }
+}
+
+// ---- memory as flash and SRAM hold the image ---------------------------------------------------
+
+// The word the poke image reads at address, from the echo store in the board's report.
+std::string word_at(Poke& p, std::uint32_t address, emu::Boot boot = emu::Boot::flash) {
+  p.patch(address, 0, load);
+  if (p.run(boot) != emu::Status::unmodelled) return "not read: " + p.board->report();
+  const std::string& r = p.board->report();
+  const std::size_t at = r.find("write of 0x");
+  return at == std::string::npos ? "not read: " + r : r.substr(at + 9, 10);
+}
+
+// A segment loaded in flash and run from SRAM (as .data and .bss are): its file bytes are in
+// flash at the load address, flash after them stays erased, and the rest of the segment is zero
+// at its run address. Flash past the image reads erased too.
+TEST(ImageInMemory, FlashHoldsTheFileBytesAndTheZerosAreAtTheRunAddress) {
+  emu::Segment data;
+  data.address = 0x0804'0000;
+  data.run_address = 0x2000'8000;
+  data.bytes = {0x11, 0x22, 0x33, 0x44};
+  data.mem_size = 16;
+  const std::vector<std::pair<std::uint32_t, const char*>> words{
+      {0x0804'0000, "0x44332211"}, {0x0804'0004, "0xFFFFFFFF"}, {0x0804'000C, "0xFFFFFFFF"},
+      {0x2000'8004, "0x00000000"}, {0x2000'800C, "0x00000000"}, {0x0807'FFFC, "0xFFFFFFFF"},
+  };
+  for (const auto& [address, expected] : words) {
+    SCOPED_TRACE(address);
+    Poke p(0, 0, load);
+    p.image.segments.push_back(data);
+    EXPECT_EQ(word_at(p, address), expected);
+  }
+}
+
+// A 32-bit little-endian ARM ELF file with one loadable segment and its bytes.
+std::vector<std::uint8_t> elf_with(std::uint32_t vaddr, std::uint32_t paddr,
+                                   const std::vector<std::uint8_t>& bytes, std::uint32_t memsz) {
+  std::vector<std::uint8_t> f(52 + 32, 0);
+  const auto put16 = [&f](std::size_t at, std::uint16_t v) { std::memcpy(&f[at], &v, 2); };
+  const auto put32 = [&f](std::size_t at, std::uint32_t v) { std::memcpy(&f[at], &v, 4); };
+  f[0] = 0x7F;
+  f[1] = 'E';
+  f[2] = 'L';
+  f[3] = 'F';
+  f[4] = 1;  // 32-bit
+  f[5] = 1;  // little-endian
+  f[6] = 1;
+  put16(16, 2);   // executable
+  put16(18, 40);  // ARM
+  put32(20, 1);
+  put32(28, 52);  // program headers
+  put16(40, 52);
+  put16(42, 32);
+  put16(44, 1);
+  put32(52, 1);  // PT_LOAD
+  put32(56, 84);
+  put32(60, vaddr);
+  put32(64, paddr);
+  put32(68, static_cast<std::uint32_t>(bytes.size()));
+  put32(72, memsz);
+  f.insert(f.end(), bytes.begin(), bytes.end());
+  return f;
+}
+
+TEST(ImageInMemory, AZeroFilledPartMustFitWhereTheSegmentRuns) {
+  struct Case {
+    const char* name;
+    std::uint32_t vaddr, paddr, memsz;
+    const char* error;  // empty: loads
+  };
+  const std::vector<Case> cases{
+      {"data and bss in SRAM", 0x2000'0000, 0x0800'1000, 0x100, ""},
+      {"bss past the end of SRAM", 0x2000'0000, 0x0800'1000, 0x1'0004,
+       "segment at 0x08001000: its 65536 zero-filled bytes at 0x20000004 lie outside flash"},
+      {"bss past the end of flash", 0x0807'FFF0, 0x0807'FFF0, 0x20,
+       "segment at 0x0807FFF0: its 28 zero-filled bytes at 0x0807FFF4 lie outside flash"},
+      {"bytes past the end of flash", 0x2000'0000, 0x0807'FFFE, 4,
+       "segment at 0x0807FFFE of 4 bytes lies outside flash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const std::optional<emu::Image> image =
+        emu::parse_elf(elf_with(c.vaddr, c.paddr, {1, 2, 3, 4}, c.memsz), "x.elf", error);
+    if (*c.error == 0) {
+      ASSERT_TRUE(image) << error;
+      ASSERT_EQ(image->segments.size(), 1u);
+      EXPECT_EQ(image->segments[0].address, c.paddr);
+      EXPECT_EQ(image->segments[0].run_address, c.vaddr);
+      EXPECT_EQ(image->segments[0].mem_size, c.memsz);
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error.rfind("x.elf: " + std::string(c.error), 0), 0u) << error;
+    }
+  }
+}
+
+// ---- what a fault report names ----------------------------------------------------------------
+
+emu::Image vectors_only(std::uint32_t address, std::uint32_t sp, std::uint32_t reset) {
+  emu::Segment s;
+  s.address = s.run_address = address;
+  s.bytes.resize(8);
+  std::memcpy(s.bytes.data(), &sp, 4);
+  std::memcpy(s.bytes.data() + 4, &reset, 4);
+  s.mem_size = 8;
+  emu::Image image;
+  image.segments.push_back(s);
+  return image;
+}
+
+TEST(FaultReport, NamesAnErasedOrEvenResetVector) {
+  struct Case {
+    const char* name;
+    emu::Image image;
+    emu::Boot boot;
+    const char* says;
+    const char* cfsr;
+  };
+  const std::vector<Case> cases{
+      {"nothing in flash", vectors_only(0x2000'0000, 0x2001'0000, 0x0800'0101), emu::Boot::flash,
+       "reset vector at 0x00000004 is 0xFFFFFFFF, erased flash", "CFSR 0x00000000"},
+      {"nothing in flash, by Go", vectors_only(0x2000'0000, 0x2001'0000, 0x0800'0101),
+       emu::Boot::loader, "reset vector at 0x08000004 is 0xFFFFFFFF, erased flash",
+       "CFSR 0x00000000"},
+      {"even reset vector", vectors_only(0x0800'0000, 0x2001'0000, 0x0800'0100), emu::Boot::flash,
+       "reset vector 0x08000100 is not a Thumb address (INVSTATE)", "CFSR 0x00020000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::World world{sim::RunOptions{}};
+    emu::BoardConfig config;
+    config.world = &world;
+    config.boot = c.boot;
+    emu::Board board(c.image, config);
+    EXPECT_EQ(board.run_until(sim::ns_per_ms), emu::Status::fault);
+    EXPECT_NE(board.report().find(c.says), std::string::npos) << board.report();
+    EXPECT_NE(board.report().find(c.cfsr), std::string::npos) << board.report();
+  }
+}
+
+// ---- started by the boot loader's Go -----------------------------------------------------------
+
+TEST(BootLoader, AddressZeroMapsSystemMemoryAndFlashStaysAtItsAddress) {
+  Poke flash(0, 0, load);
+  EXPECT_EQ(word_at(flash, 0), "0x20010000");  // the image's stack pointer
+  Poke loader(0, 0, load);
+  const std::string system_sp = word_at(loader, 0, emu::Boot::loader);
+  EXPECT_NE(system_sp, "0x20010000");
+  EXPECT_EQ(system_sp.rfind("0x2000", 0), 0u) << system_sp;  // a stack in SRAM, not the image's
+  Poke aliased(0, 0, load);
+  EXPECT_EQ(word_at(aliased, 0x1FFF'F000, emu::Boot::loader), system_sp);
+  Poke image(0, 0, load);
+  EXPECT_EQ(word_at(image, 0x0800'0000, emu::Boot::loader), "0x20010000");
+}
+
+// The nested image takes SysTick through the table at address 0, which after Go is the boot
+// loader's: the run stops at the exception's entry and says why.
+TEST(BootLoader, AnImageThatLeavesVtorAtZeroStopsAtItsFirstException) {
+  std::string error;
+  const std::optional<emu::Image> image = emu::load_elf(emu_test::image_path("nested"), error);
+  ASSERT_TRUE(image) << error;
+  for (const emu::Boot boot : {emu::Boot::flash, emu::Boot::loader}) {
+    sim::World world{sim::RunOptions{}};
+    emu::BoardConfig config;
+    config.world = &world;
+    config.boot = boot;
+    emu::Board board(*image, config);
+    const emu::Status status = board.run_until(2 * sim::ns_per_ms);
+    if (boot == emu::Boot::flash) {
+      EXPECT_EQ(status, emu::Status::running) << board.report();
+      continue;
+    }
+    EXPECT_EQ(status, emu::Status::unmodelled);
+    const std::string& r = board.report();
+    EXPECT_EQ(r.rfind("instruction fetch from 0x1FFFF", 0), 0u) << r;
+    EXPECT_NE(r.find("exception 15 vectors through the boot loader's table at 0x0000003C (VTOR "
+                     "0x00000000"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("must set VTOR"), std::string::npos) << r;
   }
 }
 

@@ -34,6 +34,12 @@ struct ExceptionEvent {
   sim::Nanos t;
 };
 
+// How the chip was started. flash: BOOT0 low, address 0 aliases flash and the core starts
+// from the vector table there. loader: as the ROM boot loader's Go command leaves it, BOOT0
+// latched high so that address 0 aliases system memory (whose vector table is the boot
+// loader's own), the core started from the stack pointer and reset vector at 0x08000000.
+enum class Boot : std::uint8_t { flash, loader };
+
 struct BoardConfig {
   sim::World* world = nullptr;                        // bus, sensor, event log
   std::function<void(std::uint8_t)> usart1;           // each USART1 byte as it finishes
@@ -42,6 +48,7 @@ struct BoardConfig {
   std::function<void(const ExceptionEvent&)> on_exception;
   double rx_flood = 0;     // share of USART1's line rate at which bytes arrive on its RX
   bool hse_fails = false;  // the crystal never starts: HSERDY stays clear
+  Boot boot = Boot::flash;
 };
 
 struct FunctionStats {
