@@ -13,7 +13,6 @@ constexpr std::uint64_t entry_cycles = 12;
 constexpr std::uint64_t return_cycles = 12;
 constexpr std::uint64_t tail_chain_cycles = 6;
 
-constexpr std::uint8_t paint = 0xA5;  // SRAM fill for the stack peak
 constexpr std::uint32_t xpsr_thumb = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;  // the frame was padded to 8 bytes
 constexpr std::uint32_t exc_return_handler = 0xFFFFFFF1;
@@ -163,11 +162,6 @@ void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
 void Machine::on_interrupt(std::uint32_t number) {
   std::uint32_t pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-  if (probe_.active) {
-    probe_.back = false;
-    uc_emu_stop(uc_);
-    return;
-  }
   if (number != excp_exception_exit || pc < 0xFFFFFFE0u) {
     std::string what;
     switch (number) {
