@@ -42,7 +42,7 @@ std::string Machine::where() const {
 
 void Machine::on_access(uc_mem_type type, std::uint32_t address, unsigned size,
                         std::int64_t value) {
-  if (probe_.active || (address & (size - 1)) == 0) return;
+  if ((address & (size - 1)) == 0) return;
   access_ =
       Access{address, static_cast<std::uint32_t>(value), size, type == UC_MEM_WRITE, nullptr, 0};
   access_.device = decode(address, access_.offset);
