@@ -38,7 +38,7 @@ host: setup
 	@cmake --build --preset host -j $(JOBS)
 
 # The optimised tools only: the tests are built and run in the host build.
-RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench log_bench
+RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench air-bench log_bench
 
 host-release: setup
 	@cmake --preset host-release >/dev/null
@@ -75,9 +75,11 @@ monitor: host-release
 
 bench: firmware host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
+	@tests/firmware/stack_bound.py $(FIRMWARE)
 	@build/host-release/tools/baro-sim/period-bench
 	@build/host-release/sim/sim_bench
 	@build/host-release/emu/emu-bench $(FIRMWARE)
+	@build/host-release/emu/air-bench $(FIRMWARE) examples/climb.csv
 	@build/host-release/tests/log/log_bench
 
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
