@@ -1,6 +1,7 @@
 // The core's own registers: SysTick, NVIC and SCB in the system control space, and the
 // DWT cycle counter.
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "machine.h"
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t cpuid = 0x411F'C231;   // Cortex-M3 r1p1
 constexpr std::uint32_t systick_calib = 9000;  // 1 ms at HCLK / 8 = 9 MHz
+constexpr std::uint32_t vector_table_alignment = std::bit_ceil(4u * exception_count);
 
 class Scs final : public Device {
  public:
@@ -165,6 +167,12 @@ class Scs final : public Device {
         return;
       case 0xD08:
         if (!check_bits(v, 0x3FFF'FF80)) return;
+        // The table is aligned to its size rounded up to a power of two: 76 vectors, 512 bytes.
+        if ((v & (vector_table_alignment - 1)) != 0) {
+          return unmodelled("VTOR " + hex(v) + " is not aligned to " +
+                            std::to_string(vector_table_alignment) + " bytes, as a table of " +
+                            std::to_string(exception_count) + " vectors must be");
+        }
         m_.vtor = v;
         return;
       case 0xD0C:

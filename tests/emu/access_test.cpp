@@ -174,6 +174,23 @@ TEST(NvicSoftwareTrigger, LinesBeyondTheChipAreRefused) {
   }
 }
 
+// VTOR takes a table aligned to 512 bytes: 76 vectors rounded up to a power of two.
+TEST(VectorTableOffset, TakesOnlyATableAlignedToItsSize) {
+  const std::vector<std::pair<std::uint32_t, Outcome>> cases{
+      {0x0800'0000, taken()},
+      {0x0800'0200, taken()},
+      {0x2000'0400, taken()},
+      {0x0800'0080, refused("VTOR 0x08000080 is not aligned to 512 bytes")},
+      {0x0800'0100, refused("VTOR 0x08000100 is not aligned to 512 bytes")},
+      {0x0800'0040, refused("bits 0x00000040 are not modelled")},
+  };
+  for (const auto& [value, outcome] : cases) {
+    SCOPED_TRACE(value);
+    Poke p(scs + 0xD08, value, word);
+    expect(p, outcome);
+  }
+}
+
 // ---- unaligned accesses -----------------------------------------------------------------------
 
 // The engine would split an unaligned access into aligned pieces; a device register takes no

@@ -62,8 +62,10 @@ struct FunctionStats {
 
 class Board {
  public:
-  // Paints SRAM, places the image (flash also at 0), and resets the core from the vector
-  // table. Throws std::runtime_error if Unicorn cannot be set up.
+  // Paints SRAM, places the image in erased flash and SRAM (file bytes at the load address,
+  // zeros at the run address), maps flash or system memory at 0 as config.boot says, and
+  // resets the core from the vector table. Throws std::runtime_error if Unicorn cannot be set
+  // up, std::invalid_argument for a segment outside flash and SRAM (load_elf refuses those).
   Board(const Image& image, const BoardConfig& config);
   ~Board();
   Board(const Board&) = delete;
