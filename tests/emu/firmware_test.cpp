@@ -162,7 +162,7 @@ TEST(ConsoleScan, TracedBytesEndOnAnyText) {
   };
   const std::vector<Case> cases{{"nbyte:2\r\n1.152.\r\n", {1, 152}},
                                 {"nbyte:2\r\n1,152,\r\n", {}},  // no '.': nothing, and it ends
-                                {"nbyte:2\r\n1.152", {}},         // cut short
+                                {"nbyte:2\r\n1.152", {}},       // cut short
                                 {"nbyte:3\r\n", {}},
                                 {"no trace at all", {}},
                                 {"", {}}};
@@ -307,8 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"nack-data", 2,
                   [](const std::vector<int>&, const std::vector<int>&) {
                     return std::vector<std::vector<std::string>>{
-                        data_nacked(0xF4), data_nacked(0xF6), data_nacked(0xF4),
-                        data_nacked(0xF6)};
+                        data_nacked(0xF4), data_nacked(0xF6), data_nacked(0xF4), data_nacked(0xF6)};
                   }},
         FaultCase{"bus-error", 2,
                   [](const std::vector<int>&, const std::vector<int>&) {

@@ -33,8 +33,8 @@ struct Outcome {
   std::string report;
   std::string console;
   std::vector<std::string> warnings;
-  std::vector<int> entered;       // exceptions taken
-  std::vector<std::string> i2c;   // the transcript, one event line a transaction
+  std::vector<int> entered;        // exceptions taken
+  std::vector<std::string> i2c;    // the transcript, one event line a transaction
   std::uint32_t clock_pulses = 0;  // SCL pulses made by hand
 };
 
@@ -235,13 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {'B'},
                     std::nullopt},
         // The errata's recovery clears it (the reference for the one above).
-        WrongDriver{"lockerrata",
-                    {"busy-lock@0-0.0005"},
-                    0,
-                    "",
-                    {'S'},
-                    Ops{std::string(tr::start), tr::address(0x77, false, true),
-                        std::string(tr::stop)}}),
+        WrongDriver{
+            "lockerrata",
+            {"busy-lock@0-0.0005"},
+            0,
+            "",
+            {'S'},
+            Ops{std::string(tr::start), tr::address(0x77, false, true), std::string(tr::stop)}}),
     [](const testing::TestParamInfo<WrongDriver>& info) { return std::string(info.param.image); });
 
 // ---- the board's driver: every reception length ---------------------------------------------
@@ -260,8 +260,8 @@ std::vector<Transfer> transfers(const std::string& console) {
     std::istringstream in(line);
     Transfer t;
     std::string len, arrow, in_word, unit;
-    if (!(in >> len >> t.length >> arrow >> t.result >> in_word >> t.us >> unit) ||
-        len != "len" || arrow != "->" || in_word != "in" || unit != "us:") {
+    if (!(in >> len >> t.length >> arrow >> t.result >> in_word >> t.us >> unit) || len != "len" ||
+        arrow != "->" || in_word != "in" || unit != "us:") {
       continue;
     }
     for (int b = 0; in >> b;) t.bytes.push_back(b);
@@ -298,8 +298,8 @@ TEST(DriverOnEmulatedBoard, EveryReceptionLengthEndsWithItsNackAndStop) {
 struct DriverFault {
   const char* name;
   sim::FaultKind kind;
-  sim::Nanos after;  // the window's end, after the START of the transfer it strikes
-  int min_us;        // the failed transfer's time: from min_us, less than 20 us more
+  sim::Nanos after;        // the window's end, after the START of the transfer it strikes
+  int min_us;              // the failed transfer's time: from min_us, less than 20 us more
   std::optional<Ops> ops;  // its transaction; none when no START could go out
   std::uint32_t pulses;    // SCL pulses made since reset (one in the errata's sequence at
                            // start and in every recovery, nine to free a stuck target)
@@ -310,8 +310,8 @@ void PrintTo(const DriverFault& c, std::ostream* os) { *os << c.name; }
 class DriverFaultPath : public testing::TestWithParam<DriverFault> {};
 
 // The window opens 1 ms before the first transfer of the second round (a one-byte read) and
-// closes as given (after the step the fault acts on): that transfer fails, in its time, with its transcript, and every other
-// transfer of the run succeeds.
+// closes as given (after the step the fault acts on): that transfer fails, in its time, with its
+// transcript, and every other transfer of the run succeeds.
 TEST_P(DriverFaultPath, FailsOneTransferInItsTimeAndRecovers) {
   const DriverFault& c = GetParam();
   const Outcome healthy = run_image(BARO_XFER_CHECK_ELF, {}, 0.045);
@@ -353,18 +353,16 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, DriverFaultPath,
     testing::Values(
         // The error interrupt ends it at once, STOP included: START and address, 10 bits.
-        DriverFault{"absent", sim::FaultKind::absent, us(300), 100,
-                    Ops{std::string(tr::start), tr::address(0x77, false, false),
-                        std::string(tr::stop)},
-                    1},
+        DriverFault{
+            "absent", sim::FaultKind::absent, us(300), 100,
+            Ops{std::string(tr::start), tr::address(0x77, false, false), std::string(tr::stop)}, 1},
         DriverFault{"nack_data", sim::FaultKind::nack_data, us(300), 190,
                     Ops{std::string(tr::start), tr::address(0x77, false, true),
                         tr::byte(0xAA, false), std::string(tr::stop)},
                     1},
-        DriverFault{"bus_error", sim::FaultKind::bus_error, us(300), 100,
-                    Ops{std::string(tr::start), tr::fault(sim::Line::bus_error),
-                        std::string(tr::stop)},
-                    1},
+        DriverFault{
+            "bus_error", sim::FaultKind::bus_error, us(300), 100,
+            Ops{std::string(tr::start), tr::fault(sim::Line::bus_error), std::string(tr::stop)}, 1},
         DriverFault{"arbitration_lost", sim::FaultKind::arbitration_lost, us(300), 100,
                     Ops{std::string(tr::start), tr::fault(sim::Line::arbitration_lost),
                         std::string(tr::stop)},
@@ -375,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, 1 + 9 + 1},
         // BUSY locked: the bound, then the recovery without pulses; the window is over, so
         // the errata's sequence clears the lock.
-        DriverFault{"busy_lock", sim::FaultKind::busy_lock, us(50), 2000 + 10 + 40,
-                    std::nullopt, 1 + 1}),
+        DriverFault{"busy_lock", sim::FaultKind::busy_lock, us(50), 2000 + 10 + 40, std::nullopt,
+                    1 + 1}),
     [](const testing::TestParamInfo<DriverFault>& info) { return std::string(info.param.name); });
 
 // A target stuck from reset, freed by the recoveries' SCL pulses: at most nine a recovery
@@ -385,10 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
 // fails every transfer until the window ends.
 struct Stuck {
   const char* name;
-  std::uint32_t release;          // pulses the target needs (0: never lets go)
-  std::size_t failed;             // transfers failed (0 for every one in the window)
-  int failed_us;                  // the time each of them takes, less than 20 us more
-  std::uint32_t pulses;           // made in all (0: nine a failed transfer and nine at reset)
+  std::uint32_t release;  // pulses the target needs (0: never lets go)
+  std::size_t failed;     // transfers failed (0 for every one in the window)
+  int failed_us;          // the time each of them takes, less than 20 us more
+  std::uint32_t pulses;   // made in all (0: nine a failed transfer and nine at reset)
 };
 
 void PrintTo(const Stuck& c, std::ostream* os) { *os << c.name; }
@@ -397,8 +395,8 @@ class StuckTarget : public testing::TestWithParam<Stuck> {};
 
 TEST_P(StuckTarget, IsClockedFreeByTheRecovery) {
   const Stuck& c = GetParam();
-  const Outcome r = run_image(BARO_XFER_CHECK_ELF, {{sim::FaultKind::stuck_sda, 0, ms(12)}}, 0.08,
-                              c.release);
+  const Outcome r =
+      run_image(BARO_XFER_CHECK_ELF, {{sim::FaultKind::stuck_sda, 0, ms(12)}}, 0.08, c.release);
   ASSERT_EQ(r.status, emu::Status::running) << r.report;
   const std::vector<Transfer> t = transfers(r.console);
   std::size_t failed = 0;
@@ -468,9 +466,8 @@ TEST(FirmwareOnEmulatedBoard, AFaultAfterTheFirstByteOfAReceptionFailsThatCycleO
   ASSERT_EQ(ops_of(healthy.i2c[18]), tr::fields(read_ops(0xF6, pressure)));
   // Its first byte ends 380 us after the START (38 bits), the second 90 us later.
   const sim::Nanos start = time_of(healthy.i2c[18]);
-  const Outcome r =
-      run_image(BARO_FIRMWARE_ELF, {{sim::FaultKind::stuck_sda, start + us(430), start + ms(3)}},
-                4.5);
+  const Outcome r = run_image(BARO_FIRMWARE_ELF,
+                              {{sim::FaultKind::stuck_sda, start + us(430), start + ms(3)}}, 4.5);
   ASSERT_EQ(r.status, emu::Status::running) << r.report;
   // Everything before that trace as on the healthy run.
   std::size_t before = 0;
@@ -488,16 +485,12 @@ TEST(FirmwareOnEmulatedBoard, AFaultAfterTheFirstByteOfAReceptionFailsThatCycleO
   }
   EXPECT_EQ(errors, 1u);
   ASSERT_GE(r.i2c.size(), 20u);
-  const Ops held{std::string(tr::start),
-                 tr::address(0x77, false, true),
-                 tr::byte(0xF6, true),
-                 std::string(tr::restart),
-                 tr::address(0x77, true, true),
-                 tr::byte(static_cast<std::uint8_t>(pressure[0]), true),
-                 tr::byte(0x00, true),
-                 tr::byte(0x00, false),
-                 std::string(tr::stop_held),
-                 tr::abort("reset")};
+  const Ops held{
+      std::string(tr::start),        tr::address(0x77, false, true),
+      tr::byte(0xF6, true),          std::string(tr::restart),
+      tr::address(0x77, true, true), tr::byte(static_cast<std::uint8_t>(pressure[0]), true),
+      tr::byte(0x00, true),          tr::byte(0x00, false),
+      std::string(tr::stop_held),    tr::abort("reset")};
   EXPECT_EQ(ops_of(r.i2c[18]), tr::fields(held));
   EXPECT_EQ(r.clock_pulses, 1 + 9 + 1);  // the errata's at start, nine, the errata's
   // The next cycle's four transfers are whole again.

@@ -187,9 +187,9 @@ TEST_F(BusTest, StuckSdaInTheMiddleOfATransaction) {
   EXPECT_EQ(probe_.calls, (Ops{"start R"}));
   EXPECT_EQ(bus_.stop(20), Line::ack);
   EXPECT_EQ(probe_.calls, (Ops{"start R", "stop"}));
-  EXPECT_EQ(transcript(), Ops{transcript::line(0, {"START", "0x42 R ACK", "0x00 ACK",
-                                                   "FAULT arbitration-lost", "STOP HELD",
-                                                   "STOP"})});
+  EXPECT_EQ(transcript(),
+            Ops{transcript::line(0, {"START", "0x42 R ACK", "0x00 ACK", "FAULT arbitration-lost",
+                                     "STOP HELD", "STOP"})});
 }
 
 // A target whose byte the master acknowledged goes on with the next one: its first bit is on
@@ -224,8 +224,8 @@ TEST_P(AckedLastByte, KeepsTheTargetDrivingSda) {
   EXPECT_EQ(bus_.stop(3), low ? Line::busy : Line::ack);
   if (!low) {
     EXPECT_FALSE(bus_.sda_low(4));  // the STOP ended its byte
-    EXPECT_EQ(transcript(), Ops{transcript::line(0, {"START", "0x42 R ACK", "0x10 ACK",
-                                                     "0x11 ACK", "STOP"})});
+    EXPECT_EQ(transcript(),
+              Ops{transcript::line(0, {"START", "0x42 R ACK", "0x10 ACK", "0x11 ACK", "STOP"})});
     return;
   }
   bus_.abort(4, "reset");
@@ -237,10 +237,9 @@ TEST_P(AckedLastByte, KeepsTheTargetDrivingSda) {
   if (c.start_by_hand) bus_.start_by_hand(8);
   EXPECT_EQ(bus_.sda_low(8), c.held_after_pulses && !c.start_by_hand);
   EXPECT_EQ(probe_.calls, (Ops{"start R", "read", "read", "read", "stop"}));
-  EXPECT_EQ(transcript(),
-            (Ops{transcript::line(0, {"START", "0x42 R ACK", "0x10 ACK", "0x11 ACK", "STOP HELD",
-                                      "ABORT reset"}),
-                 transcript::line(6, {"FAULT busy", "ABORT reset"})}));
+  EXPECT_EQ(transcript(), (Ops{transcript::line(0, {"START", "0x42 R ACK", "0x10 ACK", "0x11 ACK",
+                                                    "STOP HELD", "ABORT reset"}),
+                               transcript::line(6, {"FAULT busy", "ABORT reset"})}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -122,7 +122,7 @@ class Bus {
   bool fault_active(FaultKind kind, Nanos now) const;
   bool stuck_low(Nanos now) const;  // a stuck-sda fault holds SDA
   bool target_holds_sda() const;    // a target going on drives a 0 bit
-  Line fail(Line line);  // a fault ends the transaction's traffic until its STOP
+  Line fail(Line line);             // a fault ends the transaction's traffic until its STOP
   void log_op(std::string_view op);
   void finish(Nanos now);
 
