@@ -8,6 +8,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libgtest-dev libunicorn-dev gnuplot-nox
+  clang-14 libclang-rt-14-dev
 )
 if [[ "${1:-}" == flash ]]; then
   packages+=(openocd stm32flash)

@@ -88,6 +88,9 @@ class Bus {
   explicit Bus(EventLog* log = nullptr);
 
   void attach(Target& target);
+  // Takes a target off the bus (a harness putting its own device in the sensor's place).
+  // Call it between transactions.
+  void detach(Target& target);
   void set_faults(std::vector<FaultWindow> faults);
 
   // The lines as a master's pins see them, for freeing the bus by hand.
