@@ -4,6 +4,8 @@
 #                       (SECONDS=N: N seconds of device time)
 #   make test           build the firmware and the host tools, run every test
 #   make firmware       build build/firmware/baro.elf, .bin, .hex and the linker map
+#   make firmware-levels  build the same image at -O0, -Og and -O2 (build/firmware-O0,
+#                       build/firmware-debug, build/firmware-O2)
 #   make flash          write baro.bin to a board (FLASH_TOOL=openocd | stm32flash, PORT=...)
 #   make monitor        read a board's console into readings (PORT=/dev/ttyUSB0)
 #   make bench          print the size, speed and timing figures
@@ -20,7 +22,7 @@ FIRMWARE := build/firmware/baro.elf
 BIN := build/firmware/baro.bin
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 
-.PHONY: all setup run test firmware host host-release flash monitor bench fuzz clean
+.PHONY: all setup run test firmware firmware-levels host host-release flash monitor bench fuzz clean
 
 all: firmware host
 
@@ -36,13 +38,22 @@ host: setup
 	@cmake --build --preset host -j $(JOBS)
 
 # The optimised tools only: the tests are built and run in the host build.
-RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench log_bench
+RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench air-bench log_bench
 
 host-release: setup
 	@cmake --preset host-release >/dev/null
 	@cmake --build --preset host-release -j $(JOBS) --target $(RELEASE_TARGETS)
 
-test: firmware host
+# The same firmware at the other optimisation levels, which the emulator's tests also run.
+FIRMWARE_LEVELS := firmware-O0 firmware-debug firmware-O2
+
+firmware-levels: setup
+	@for preset in $(FIRMWARE_LEVELS); do \
+	  cmake --preset $$preset >/dev/null && \
+	  cmake --build --preset $$preset -j $(JOBS) --target baro.elf >/dev/null || exit 1; \
+	done
+
+test: firmware firmware-levels host
 	ctest --preset host -j $(JOBS)
 
 run: firmware host-release
@@ -67,6 +78,7 @@ bench: firmware host-release
 	@build/host-release/tools/baro-sim/period-bench
 	@build/host-release/sim/sim_bench
 	@build/host-release/emu/emu-bench $(FIRMWARE)
+	@build/host-release/emu/air-bench $(FIRMWARE) examples/climb.csv
 	@build/host-release/tests/log/log_bench
 
 # The fuzz targets, built with clang and libFuzzer in their own build tree.

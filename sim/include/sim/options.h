@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/bmp085_math.h"
 #include "sim/bus.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
@@ -18,6 +20,10 @@ struct RunOptions {
   bool realtime = false;
   double temperature_c = 21.5;  // -40 to 85
   double pressure_pa = 101325;  // 30000 to 110000
+  // --world FILE: air that changes (sim/scenario.h), read while the options are parsed; in
+  // place of --temperature and --pressure.
+  std::shared_ptr<const Scenario> world;
+  std::string world_path;
   Calibration calibration = datasheet_calibration;
   std::optional<std::uint16_t> raw_ut;  // 0..65535
   std::optional<std::uint32_t> raw_up;  // 0..16777215
