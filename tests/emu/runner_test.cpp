@@ -87,7 +87,7 @@ TEST(BaroEmu, ImageRelyingOnAddressZeroStartedByTheBootLoaderExitsFour) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-  for (const char* word : {"baro-emu: access no model covers: instruction fetch from 0x1FFFF",
+  for (const char* word : {"baro-emu: finding: instruction fetch from 0x1FFFF",
                            "boot loader's table", "must set VTOR"}) {
     EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
   }
