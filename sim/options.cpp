@@ -15,15 +15,16 @@ struct FaultName {
   FaultKind kind;
   const char* name;
 };
-constexpr std::array<FaultName, 5> fault_names{{{FaultKind::absent, "absent"},
+constexpr std::array<FaultName, 6> fault_names{{{FaultKind::absent, "absent"},
                                                 {FaultKind::nack_data, "nack-data"},
                                                 {FaultKind::bus_error, "bus-error"},
                                                 {FaultKind::arbitration_lost, "arbitration-lost"},
-                                                {FaultKind::stuck_sda, "stuck-sda"}}};
+                                                {FaultKind::stuck_sda, "stuck-sda"},
+                                                {FaultKind::busy_lock, "busy-lock"}}};
 
 constexpr const char* fault_accepted =
     "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
-    "arbitration-lost, stuck-sda and 0 <= FROM <= TO in seconds";
+    "arbitration-lost, stuck-sda, busy-lock and 0 <= FROM <= TO in seconds";
 
 // Parses a whole string as a finite number; from_chars takes no leading '+' or spaces.
 std::optional<double> parse_double(std::string_view text) {
@@ -268,6 +269,18 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
       return error("--rx-flood: not an option of baro-sim; accepted: baro-emu only");
     return number(name, 0, 1, "accepted: 0 to 1 (share of the line rate)", options_.rx_flood);
   }
+  if (name == "--boot") {
+    constexpr const char* accepted =
+        "accepted: flash (BOOT0 low, the default) or loader (started by the ROM boot loader's Go)";
+    if (runner_ != Runner::emu)
+      return error("--boot: not an option of baro-sim; accepted: baro-emu only");
+    const auto text = value(name, accepted);
+    if (!text) return false;
+    if (*text != "flash" && *text != "loader")
+      return error("--boot: " + quoted(*text) + " is not a boot mode; " + accepted);
+    options_.boot_loader = *text == "loader";
+    return true;
+  }
   return error("unknown option " + quoted(name) + "; accepted: the options of --help");
 }
 
@@ -392,12 +405,19 @@ std::string help_text(Runner runner) {
       "                       inject a bus fault from FROM to TO device seconds (default:\n"
       "                       the whole run); repeatable. KIND: absent (nobody answers),\n"
       "                       nack-data (written bytes not acknowledged), bus-error,\n"
-      "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses)\n"
+      "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses),\n"
+      "                       busy-lock (the controller's BUSY latched with the bus idle, as\n"
+      "                       in the errata; it lasts past the window until the errata's\n"
+      "                       recovery)\n"
       "  --events FILE        write JSON lines with device time: console lines, bus\n"
       "                       transactions, sensor conversions with the air they sampled";
   text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";
   if (emu) {
     text += "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate\n";
+    text +=
+        "  --boot MODE          how the chip starts: flash (default; BOOT0 low, address 0 maps\n"
+        "                       flash) or loader (as the ROM boot loader's Go leaves it: address\n"
+        "                       0 maps system memory, VTOR 0, the image's vectors at 0x08000000)\n";
   }
   text +=
       "  -h, --help           show this text\n"

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   emu::BoardConfig config;
   config.world = &*world;
   config.rx_flood = options.rx_flood;
+  config.boot = options.boot_loader ? emu::Boot::loader : emu::Boot::flash;
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
   sim::ConsoleOut console(options.realtime);
   config.usart1 = [&console](std::uint8_t byte) { console.put(byte); };
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
       print_report("", board->report());
       return exit_fault;
     case emu::Status::unmodelled:
-      print_report("access no model covers: ", board->report());
+      print_report("finding: ", board->report());
       return exit_unmodelled;
     case emu::Status::running:
       break;

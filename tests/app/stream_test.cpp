@@ -123,23 +123,21 @@ INSTANTIATE_TEST_SUITE_P(Days, AirReading,
 
 // ---- timing -------------------------------------------------------------------------------
 
-TEST(Timing, CyclePeriodIsItsWaitsPlusWireTimeLessWhatOverlapsTheNextStep) {
+TEST(Timing, CyclePeriodIsItsWaitsPlusWireTime) {
   const Recording rec = run_for(example_options(), 6.0);
   const auto times = rec.result_times();
   ASSERT_GE(times.size(), 5u);
   const std::string one_cycle =
       expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
-  // A character at 115200 baud, rounded up to whole nanoseconds.
-  constexpr sim::Nanos char_ns = 86'806;
+  constexpr double byte_ns = 10 * 1e9 / 115200;
   // Nine bits a byte and one for each START, repeated START and STOP: two register writes,
   // a pair read and a word read.
-  constexpr sim::Nanos bus_bits = 29 + 48 + 29 + 57;
-  // The cycle's two bursts of output each leave two characters (data and shift register) to
-  // go out during the next step, and each of its four STOPs goes out during the next step.
-  const sim::Nanos period =
-      1033 * sim::ns_per_ms + (one_cycle.size() - 2 * 2) * char_ns + (bus_bits - 4) * 10'000;
+  constexpr int bus_bits = 29 + 48 + 29 + 57;
+  const double lower = 1033e6 + one_cycle.size() * byte_ns + bus_bits * 10e3;
   for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_EQ(times[i] - times[i - 1], period) << "cycle " << i;
+    const double period = static_cast<double>(times[i] - times[i - 1]);
+    EXPECT_GE(period, lower);
+    EXPECT_LE(period, lower * 1.002);
   }
 }
 

@@ -43,6 +43,7 @@ void expect_same(const RunOptions& a, const RunOptions& b) {
   EXPECT_EQ(a.world_path, b.world_path);
   EXPECT_EQ(a.world != nullptr, b.world != nullptr);
   EXPECT_EQ(a.rx_flood, b.rx_flood);
+  EXPECT_EQ(a.boot_loader, b.boot_loader);
   EXPECT_EQ(a.image, b.image);
 }
 
@@ -51,7 +52,7 @@ constexpr const char* cal_accepted =
     "65535, the others in -32768 to 32767";
 constexpr const char* fault_accepted =
     "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
-    "arbitration-lost, stuck-sda and 0 <= FROM <= TO in seconds";
+    "arbitration-lost, stuck-sda, busy-lock and 0 <= FROM <= TO in seconds";
 
 std::string e(const std::string& head, const char* accepted) { return head + "; " + accepted; }
 
@@ -103,13 +104,14 @@ TEST(RunOptions, Table) {
        ""},
       {sim,
        {"--fault", "absent", "--fault", "stuck-sda@1.5", "--fault=bus-error@2-3.25", "--fault",
-        "nack-data@0-0", "--fault", "arbitration-lost@1e-3-2"},
+        "nack-data@0-0", "--fault", "arbitration-lost@1e-3-2", "--fault", "busy-lock@2.5-4.5"},
        [](RunOptions& o) {
          o.faults = {{FaultKind::absent, 0, forever},
                      {FaultKind::stuck_sda, 1'500'000'000, forever},
                      {FaultKind::bus_error, 2'000'000'000, 3'250'000'000},
                      {FaultKind::nack_data, 0, 0},
-                     {FaultKind::arbitration_lost, 1'000'000, 2'000'000'000}};
+                     {FaultKind::arbitration_lost, 1'000'000, 2'000'000'000},
+                     {FaultKind::busy_lock, 2'500'000'000, 4'500'000'000}};
        },
        ""},
       {sim, {"--events", "out.jsonl"}, [](RunOptions& o) { o.events_path = "out.jsonl"; }, ""},
@@ -120,6 +122,14 @@ TEST(RunOptions, Table) {
          o.image = "baro.elf";
        },
        ""},
+      {emu,
+       {"--boot", "loader", "baro.elf"},
+       [](RunOptions& o) {
+         o.boot_loader = true;
+         o.image = "baro.elf";
+       },
+       ""},
+      {emu, {"--boot=flash", "baro.elf"}, [](RunOptions& o) { o.image = "baro.elf"; }, ""},
       {emu,
        {"--seconds", "2", "--", "-odd.elf"},
        [](RunOptions& o) {
@@ -232,6 +242,12 @@ TEST(RunOptions, Table) {
        "unexpected argument 'baro.elf'; accepted: options only (see --help)"},
       {emu, {}, {}, "missing image; accepted: the firmware's ELF file as argument"},
       {emu, {"a.elf", "b.elf"}, {}, "unexpected argument 'b.elf'; accepted: one image file (ELF)"},
+      {sim, {"--boot", "loader"}, {}, "--boot: not an option of baro-sim; accepted: baro-emu only"},
+      {emu,
+       {"--boot", "rom", "a.elf"},
+       {},
+       "--boot: 'rom' is not a boot mode; accepted: flash (BOOT0 low, the default) or loader "
+       "(started by the ROM boot loader's Go)"},
       {emu,
        {"--rx-flood=1.5", "a.elf"},
        {},
