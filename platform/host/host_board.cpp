@@ -23,7 +23,7 @@ struct Board {
   bool stop_pending = false;  // a failed transfer's STOP could not be made yet
 };
 
-Board board;
+Board board;  // NOLINT(cert-err58-cpp): none of its members' constructors can throw
 
 // Moves device time on; ends the run when it reaches the stop time or on an interrupt.
 void advance(sim::Nanos ns) {
@@ -81,6 +81,7 @@ void init() {}
 
 void delay(uint32_t ms) { host::advance(sim::Nanos{ms} * sim::ns_per_ms); }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): the board interface's member
 void HardwareSerial::begin(uint32_t baud) {
   if (baud == 0 || baud > 4'500'000) return;
   // Rounded up: the wire is never faster than its baud.
