@@ -32,8 +32,8 @@ bool inside(std::uint64_t first, std::uint64_t bytes, std::uint64_t region, std:
   return first >= region && first + bytes <= region + extent;
 }
 
-bool in_memory(std::uint64_t begin, std::uint64_t size) {
-  return inside(begin, size, flash_base, flash_size) || inside(begin, size, sram_base, sram_size);
+bool in_memory(std::uint64_t at, std::uint64_t count) {
+  return inside(at, count, flash_base, flash_size) || inside(at, count, sram_base, sram_size);
 }
 
 std::string hex(std::uint32_t v) {
@@ -128,13 +128,16 @@ std::optional<Image> parse_elf(const std::vector<std::uint8_t>& f, const std::st
     const std::string memories = " outside flash (" + hex(flash_base) + ", 512 KiB) and SRAM (" +
                                  hex(sram_base) + ", 64 KiB)";
     if (filesz != 0 && !in_memory(paddr, filesz)) {
-      error = name + ": segment at " + hex(paddr) + " of " + std::to_string(filesz) +
-              " bytes lies" + memories;
+      error = name;
+      error += ": segment at " + hex(paddr);
+      error += " of " + std::to_string(filesz) + " bytes lies" + memories;
       return std::nullopt;
     }
     if (memsz > filesz && !in_memory(tail, memsz - filesz)) {
-      error = name + ": segment at " + hex(paddr) + ": its " + std::to_string(memsz - filesz) +
-              " zero-filled bytes at " + hex(static_cast<std::uint32_t>(tail)) + " lie" + memories;
+      error = name;
+      error += ": segment at " + hex(paddr);
+      error += ": its " + std::to_string(memsz - filesz) + " zero-filled bytes at ";
+      error += hex(static_cast<std::uint32_t>(tail)) + " lie" + memories;
       return std::nullopt;
     }
     Segment segment;

@@ -205,7 +205,7 @@ class I2c final : public Device {
     const int last = static_cast<int>(errata_levels.size()) - 1;
     if (scl != scl_level_ || sda != sda_level_) {
       if (by_hand && errata_step_ >= 0 && errata_step_ < last &&
-          errata_levels[static_cast<std::size_t>(errata_step_ + 1)] == now) {
+          errata_levels[static_cast<std::size_t>(errata_step_) + 1] == now) {
         ++errata_step_;
       } else {
         errata_step_ = by_hand && now == errata_levels[0] ? 0 : -1;
