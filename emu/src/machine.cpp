@@ -152,8 +152,8 @@ Machine::Machine(const Image& image, const BoardConfig& config)
     r = {this, base};
     ok = ok && uc_mmio_map(uc_, base, size, mmio_read_cb, &r, mmio_write_cb, &r) == UC_ERR_OK;
   }
-  ok = ok && uc_hook_add(uc_, &hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this, 1,
-                         0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, hooks_.data(), UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this,
+                         1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hooks_[1], UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt),
                          this, 1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hooks_[2], UC_HOOK_MEM_INVALID,
