@@ -190,6 +190,7 @@ bool Parser::integer(std::string_view name, std::int64_t lo, std::int64_t hi, co
   return true;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per option
 bool Parser::option(std::string_view name, std::optional<std::string_view> inline_value) {
   if (name == "--realtime") {
     if (inline_value) return error("--realtime: takes no value; accepted: --realtime alone");
