@@ -242,7 +242,7 @@ void Machine::on_code(std::uint32_t address) {
     ++cycles_;
     return;
   }
-  if (status_ != Status::running) {
+  if (status_ != Status::running || (dbg_armed_ && debug_stop(address))) {
     uc_emu_stop(uc_);
     return;
   }
@@ -372,7 +372,8 @@ Status Machine::run_until(sim::Nanos t) {
   stop_cycle_ = cycle_at(t);
   stopping_ = false;
   next_due_ = 0;  // look at every model first
-  while (status_ == Status::running && cycles_ < stop_cycle_) {
+  while (status_ == Status::running && cycles_ < stop_cycle_ &&
+         dbg_.event.kind == DebugEvent::Kind::none) {
     std::uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     spin_stop_ = false;
@@ -430,5 +431,9 @@ const std::string& Board::last_console_line() const { return m_->last_console_li
 void Board::watch_function(std::uint32_t address) { m_->watch(address); }
 const FunctionStats& Board::function_stats() const { return m_->function_stats(); }
 void Board::finish() { m_->finish(); }
+DebugAccess& Board::debug() {
+  if (!debug_) debug_ = std::make_unique<DebugAccess>(*m_);
+  return *debug_;
+}
 
 }  // namespace emu

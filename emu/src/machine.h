@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emu/board.h"
+#include "emu/debug_access.h"
 #include "emu/memory_map.h"
 #include "sim/events.h"
 
@@ -39,6 +41,9 @@ class Device {
     (void)offset;
     return false;
   }
+  // The value a read would return, changing nothing: a debugger's read. Registers whose
+  // reads clear flags or advance a sequence override it.
+  virtual std::uint32_t peek(std::uint32_t offset) { return read(offset); }
   // A read that changes nothing a repeated read would see (spinning on it may be skipped).
   virtual bool pure_read(std::uint32_t offset) const {
     (void)offset;
@@ -164,6 +169,7 @@ class Machine {
 
   // Called by Unicorn.
   void on_code(std::uint32_t address);
+  void on_watch(bool write, std::uint32_t address, unsigned size);  // debug_access.cpp
   void on_interrupt(std::uint32_t number);
   bool on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value);
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
@@ -221,6 +227,26 @@ class Machine {
     std::uint64_t insns0 = 0, cycles0 = 0;
     FunctionStats stats;
   };
+
+  // A debugger's state (debug_access.cpp).
+  struct Watchpoint {
+    WatchKind kind;
+    std::uint32_t address, size;
+  };
+  struct DebugState {
+    std::vector<std::uint32_t> breakpoints;
+    std::vector<Watchpoint> watchpoints;
+    std::uint32_t skip = 1;  // run over a breakpoint here once (never a Thumb address)
+    int steps = -1;          // instructions to run before stopping; -1: not stepping
+    DebugEvent event;        // why the run ended early
+    uc_hook read_hook = 0, write_hook = 0;
+    bool read_hooked = false, write_hooked = false;
+  };
+  bool debug_stop(std::uint32_t address);
+  void debug_rearm();
+  void debug_hooks();
+  std::optional<std::uint32_t> debug_peek(std::uint32_t address);
+  void debug_reset();
 
   std::uint32_t fetch16(std::uint32_t address) const;
   std::uint32_t read_word(std::uint32_t address, bool& ok) const;
@@ -288,8 +314,11 @@ class Machine {
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
   std::array<MmioRegion, 3> regions_{};
+  DebugState dbg_;
+  bool dbg_armed_ = false;  // something for debug_stop() to look at on each instruction
 
   friend class Device;
+  friend class DebugAccess;
 };
 
 }  // namespace emu

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -74,6 +75,16 @@ class Bus {
 
   void attach(Target& target);
   void set_faults(std::vector<FaultWindow> faults);
+  // One more fault window, next to those set.
+  void add_fault(const FaultWindow& fault);
+
+  // Keeps the transcripts of the last `count` transactions (0: none, the default).
+  void keep_recent(std::size_t count);
+  struct Recent {
+    Nanos t;           // the first START
+    std::string json;  // "ops":[...] as in the event log
+  };
+  const std::deque<Recent>& recent() const { return recent_; }
 
   // The lines as a master's pins see them, for freeing the bus by hand.
   bool sda_low(Nanos now) const;
@@ -100,6 +111,7 @@ class Bus {
   bool fault_active(FaultKind kind, Nanos now) const;
   Line fail(Line line);  // a fault ends the transaction's traffic until its STOP
   void log_op(std::string_view op);
+  bool recording() const { return log_ != nullptr || keep_ > 0; }
   void finish(Nanos now);
 
   EventLog* log_;
@@ -122,6 +134,8 @@ class Bus {
   bool reading_ = false;               // direction of the last address step
   std::vector<Target*> addressed_in_;  // told of the STOP or abort
   std::string ops_;                    // the transcript so far, as JSON members
+  std::size_t keep_ = 0;
+  std::deque<Recent> recent_;
 };
 
 }  // namespace sim
