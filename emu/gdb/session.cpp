@@ -236,7 +236,9 @@ std::string Session::query(std::string_view packet) {
     const std::string_view doc = target_xml();
     if (offset >= doc.size()) return "l";
     const std::size_t n = std::min<std::size_t>({length, packet_size - 1, doc.size() - offset});
-    return (offset + n >= doc.size() ? "l" : "m") + std::string(doc.substr(offset, n));
+    std::string out(1, offset + n >= doc.size() ? 'l' : 'm');
+    out.append(doc.substr(offset, n));
+    return out;
   }
   if (starts(packet, "qRcmd,")) {
     const auto command = hex_decode(packet.substr(6));

@@ -67,7 +67,8 @@ bool Machine::debug_stop(std::uint32_t address) {
 }
 
 void Machine::on_watch(bool write, std::uint32_t address, unsigned size) {
-  if (probe_.active || dbg_.event.kind != DebugEvent::Kind::none) return;
+  if (dbg_.watchpoints.empty() || probe_.active || dbg_.event.kind != DebugEvent::Kind::none)
+    return;
   for (const Watchpoint& w : dbg_.watchpoints) {
     const bool kind_matches = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
     if (kind_matches && overlaps(address, size, w.address, w.size)) {
@@ -83,31 +84,26 @@ void Machine::debug_rearm() {
       !dbg_.breakpoints.empty() || dbg_.steps >= 0 || dbg_.event.kind != DebugEvent::Kind::none;
 }
 
-// The memory hooks exist only while watchpoints of their kind do, over SRAM only: without
-// them the core takes its fast path for every access.
+// The memory hooks exist only while watchpoints do, over SRAM only: without them the core
+// takes its fast path for every load and store. Unicorn decides when it translates code
+// whether a load or store calls the hooks, so code translated before a change is dropped.
 void Machine::debug_hooks() {
-  const bool want_write =
-      std::any_of(dbg_.watchpoints.begin(), dbg_.watchpoints.end(),
-                  [](const Watchpoint& w) { return w.kind != WatchKind::read; });
-  const bool want_read =
-      std::any_of(dbg_.watchpoints.begin(), dbg_.watchpoints.end(),
-                  [](const Watchpoint& w) { return w.kind != WatchKind::write; });
-  bool changed = false;
-  const auto update = [&](bool want, bool& hooked, uc_hook& hook, int type) {
-    if (want == hooked) return;
-    changed = true;
-    if (want) {
-      hooked = uc_hook_add(uc_, &hook, type, reinterpret_cast<void*>(hook_watch), this, sram_base,
-                           sram_base + sram_size - 1) == UC_ERR_OK;
-    } else {
-      uc_hook_del(uc_, hook);
-      hooked = false;
-    }
-  };
-  update(want_write, dbg_.write_hooked, dbg_.write_hook, UC_HOOK_MEM_WRITE);
-  update(want_read, dbg_.read_hooked, dbg_.read_hook, UC_HOOK_MEM_READ);
-  // Code translated before the change calls the hooks as they were then.
-  if (changed) uc_ctl_flush_tlb(uc_);
+  const bool want = !dbg_.watchpoints.empty();
+  if (want == dbg_.hooked) return;
+  if (want) {
+    dbg_.hooked =
+        uc_hook_add(uc_, &dbg_.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_watch),
+                    this, sram_base, sram_base + sram_size - 1) == UC_ERR_OK &&
+        uc_hook_add(uc_, &dbg_.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_watch),
+                    this, sram_base, sram_base + sram_size - 1) == UC_ERR_OK;
+  } else {
+    uc_hook_del(uc_, dbg_.write_hook);
+    uc_hook_del(uc_, dbg_.read_hook);
+    dbg_.hooked = false;
+  }
+  uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{flash_size});
+  uc_ctl_remove_cache(uc_, std::uint64_t{flash_base}, std::uint64_t{flash_base} + flash_size);
+  uc_ctl_remove_cache(uc_, std::uint64_t{sram_base}, std::uint64_t{sram_base} + sram_size);
 }
 
 std::optional<std::uint32_t> Machine::debug_peek(std::uint32_t address) {
@@ -274,7 +270,9 @@ bool DebugAccess::add_watchpoint(WatchKind kind, std::uint32_t address, std::uin
   if (list.size() >= max_watchpoints) return false;
   list.push_back({kind, address, size});
   m_.debug_hooks();
-  return true;
+  if (m_.dbg_.hooked) return true;
+  list.pop_back();
+  return false;
 }
 
 bool DebugAccess::remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) {

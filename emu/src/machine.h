@@ -240,7 +240,7 @@ class Machine {
     int steps = -1;          // instructions to run before stopping; -1: not stepping
     DebugEvent event;        // why the run ended early
     uc_hook read_hook = 0, write_hook = 0;
-    bool read_hooked = false, write_hooked = false;
+    bool hooked = false;
   };
   bool debug_stop(std::uint32_t address);
   void debug_rearm();

@@ -35,7 +35,9 @@ struct PeripheralRegister {
 
 class DebugAccess {
  public:
-  // From here on the board keeps its last I2C transactions for recent_bus().
+  // From here on the board keeps its last I2C transactions for recent_bus(), and its loads
+  // and stores look for watchpoints: watchpoints work only on a board whose debug access was
+  // taken before its first run.
   explicit DebugAccess(Machine& m);
 
   // The core registers in the order of an M-profile target description.
@@ -69,7 +71,8 @@ class DebugAccess {
   static constexpr std::size_t max_watchpoints = 16;
   bool add_breakpoint(std::uint32_t address);  // false: the table is full
   bool remove_breakpoint(std::uint32_t address);
-  bool add_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);  // SRAM only
+  // SRAM only; false after the board ran before its debug access was taken.
+  bool add_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
   bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
   void remove_all_points();
 
