@@ -35,9 +35,7 @@ struct PeripheralRegister {
 
 class DebugAccess {
  public:
-  // From here on the board keeps its last I2C transactions for recent_bus(), and its loads
-  // and stores look for watchpoints: watchpoints work only on a board whose debug access was
-  // taken before its first run.
+  // From here on the board keeps its last I2C transactions for recent_bus().
   explicit DebugAccess(Machine& m);
 
   // The core registers in the order of an M-profile target description.
@@ -71,7 +69,7 @@ class DebugAccess {
   static constexpr std::size_t max_watchpoints = 16;
   bool add_breakpoint(std::uint32_t address);  // false: the table is full
   bool remove_breakpoint(std::uint32_t address);
-  // SRAM only; false after the board ran before its debug access was taken.
+  // SRAM only; false when the table is full or the range leaves SRAM.
   bool add_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
   bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
   void remove_all_points();
