@@ -4,6 +4,10 @@
 #                       (SECONDS=N: N seconds of device time)
 #   make test           build the firmware and the host tools, run every test
 #   make firmware       build build/firmware/baro.elf, .bin, .hex and the linker map
+#   make debug          build the -Og -g image, run it on the emulated board and attach
+#                       gdb-multiarch, stopped at main (console: build/debug-console.txt)
+#   make debug-board    the same on a real board through OpenOCD (ST-Link, SWD): loads the
+#                       -Og -g image into its flash first
 #   make flash          write baro.bin to a board (FLASH_TOOL=openocd | stm32flash, PORT=...)
 #   make monitor        read a board's console into readings (PORT=/dev/ttyUSB0)
 #   make bench          print the size, speed and timing figures
@@ -15,10 +19,13 @@ PORT ?= /dev/ttyUSB0
 SECONDS ?=
 
 FIRMWARE := build/firmware/baro.elf
+DEBUG_FIRMWARE := build/firmware-debug/baro.elf
+GDB_PORT ?= 3333
 BIN := build/firmware/baro.bin
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 
-.PHONY: all setup run test firmware host host-release flash monitor bench clean
+.PHONY: all setup run test firmware firmware-debug host host-release flash monitor bench clean \
+	debug debug-board
 
 all: firmware host
 
@@ -28,6 +35,10 @@ setup:
 firmware: setup
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware -j $(JOBS)
+
+firmware-debug: setup
+	@cmake --preset firmware-debug >/dev/null
+	@cmake --build --preset firmware-debug -j $(JOBS)
 
 host: setup
 	@cmake --preset host >/dev/null
@@ -40,7 +51,7 @@ host-release: setup
 	@cmake --preset host-release >/dev/null
 	@cmake --build --preset host-release -j $(JOBS) --target $(RELEASE_TARGETS)
 
-test: firmware host
+test: firmware firmware-debug host
 	ctest --preset host -j $(JOBS)
 
 run: firmware host-release
@@ -56,6 +67,22 @@ else ifeq ($(FLASH_TOOL),openocd)
 else
 	$(error FLASH_TOOL must be openocd or stm32flash, not '$(FLASH_TOOL)')
 endif
+
+debug: firmware-debug host-release
+	@scripts/bootstrap.sh debug
+	@scripts/debug.sh build/host-release/emu/baro-emu $(DEBUG_FIRMWARE) build/debug-console.txt
+
+# OpenOCD serves the board's debug port to gdb on GDB_PORT; gdb writes the image into flash
+# and stops at main. OpenOCD ends with the gdb session.
+debug-board: firmware-debug
+	@scripts/bootstrap.sh debug-board
+	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg -c "gdb_port $(GDB_PORT)" \
+	  -c "telnet_port disabled" -c "tcl_port disabled" & \
+	openocd=$$!; \
+	gdb-multiarch -q -ex "file $(DEBUG_FIRMWARE)" \
+	  -ex "target extended-remote localhost:$(GDB_PORT)" -ex "monitor reset halt" -ex load \
+	  -ex "tbreak main" -ex continue; \
+	status=$$?; kill $$openocd 2>/dev/null; exit $$status
 
 monitor: host-release
 	build/host-release/tools/baro-log/baro-log --port '$(PORT)' --live

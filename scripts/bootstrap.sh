@@ -2,16 +2,20 @@
 # Installs, with apt-get, what the builds need, and only what is missing.
 #   scripts/bootstrap.sh            packages for the host and firmware builds and the tests
 #   scripts/bootstrap.sh flash      also the flashing tools (openocd, stm32flash)
+#   scripts/bootstrap.sh debug      also the debugger (gdb-multiarch; the tests need it too)
+#   scripts/bootstrap.sh debug-board  also OpenOCD for debugging a real board
 set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libgtest-dev libunicorn-dev gnuplot-nox
+  libgtest-dev libunicorn-dev gnuplot-nox gdb-multiarch
 )
-if [[ "${1:-}" == flash ]]; then
-  packages+=(openocd stm32flash)
-fi
+case "${1:-}" in
+  flash) packages+=(openocd stm32flash) ;;
+  debug) packages+=(gdb-multiarch) ;;
+  debug-board) packages+=(gdb-multiarch openocd) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
