@@ -11,12 +11,14 @@
 #   make flash          write baro.bin to a board (FLASH_TOOL=openocd | stm32flash, PORT=...)
 #   make monitor        read a board's console into readings (PORT=/dev/ttyUSB0)
 #   make bench          print the size, speed and timing figures
+#   make fuzz           run each fuzz target for FUZZ_SECONDS (default 60) and print its figures
 #   make clean          remove the build trees
 
 JOBS ?= 2
 FLASH_TOOL ?= openocd
 PORT ?= /dev/ttyUSB0
 SECONDS ?=
+FUZZ_SECONDS ?= 60
 
 FIRMWARE := build/firmware/baro.elf
 DEBUG_FIRMWARE := build/firmware-debug/baro.elf
@@ -24,8 +26,8 @@ GDB_PORT ?= 3333
 BIN := build/firmware/baro.bin
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 
-.PHONY: all setup run test firmware firmware-debug host host-release flash monitor bench clean \
-	debug debug-board
+.PHONY: all setup run test firmware firmware-debug host host-release flash monitor bench fuzz \
+	clean debug debug-board
 
 all: firmware host
 
@@ -93,6 +95,14 @@ bench: firmware host-release
 	@build/host-release/sim/sim_bench
 	@build/host-release/emu/emu-bench $(FIRMWARE)
 	@build/host-release/tests/log/log_bench
+
+# The fuzz targets, built with clang and libFuzzer in their own build tree.
+FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz
+
+fuzz: setup
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -10,6 +10,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libgtest-dev libunicorn-dev gnuplot-nox gdb-multiarch
+  clang-14 libclang-rt-14-dev
 )
 case "${1:-}" in
   flash) packages+=(openocd stm32flash) ;;

@@ -78,6 +78,8 @@ Bus::Bus(EventLog* log) : log_(log) {}
 
 void Bus::attach(Target& target) { targets_.push_back(&target); }
 
+void Bus::detach(Target& target) { std::erase(targets_, &target); }
+
 void Bus::set_faults(std::vector<FaultWindow> faults) {
   faults_ = std::move(faults);
   stuck_.assign(faults_.size(), Stuck{});

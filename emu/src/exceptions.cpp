@@ -13,7 +13,6 @@ constexpr std::uint64_t entry_cycles = 12;
 constexpr std::uint64_t return_cycles = 12;
 constexpr std::uint64_t tail_chain_cycles = 6;
 
-constexpr std::uint8_t paint = 0xA5;  // SRAM fill for the stack peak
 constexpr std::uint32_t xpsr_thumb = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;  // the frame was padded to 8 bytes
 constexpr std::uint32_t exc_return_handler = 0xFFFFFFF1;

@@ -18,7 +18,7 @@ class HardwareSerial final : public Print {
   using Print::write;
 
  private:
-  usart_dev* dev_;
+  [[maybe_unused]] usart_dev* dev_;  // the host board has one port and does not look at it
 };
 
 extern HardwareSerial Serial1;

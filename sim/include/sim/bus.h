@@ -74,6 +74,9 @@ class Bus {
   explicit Bus(EventLog* log = nullptr);
 
   void attach(Target& target);
+  // Takes a target off the bus (a harness putting its own device in the sensor's place).
+  // Call it between transactions.
+  void detach(Target& target);
   void set_faults(std::vector<FaultWindow> faults);
   // One more fault window, next to those set.
   void add_fault(const FaultWindow& fault);
