@@ -47,7 +47,7 @@ host: setup
 	@cmake --build --preset host -j $(JOBS)
 
 # The optimised tools only: the tests are built and run in the host build.
-RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench log_bench
+RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench log_bench gdb-bench
 
 host-release: setup
 	@cmake --preset host-release >/dev/null
@@ -89,12 +89,13 @@ debug-board: firmware-debug
 monitor: host-release
 	build/host-release/tools/baro-log/baro-log --port '$(PORT)' --live
 
-bench: firmware host-release
+bench: firmware firmware-debug host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
 	@build/host-release/tools/baro-sim/period-bench
 	@build/host-release/sim/sim_bench
 	@build/host-release/emu/emu-bench $(FIRMWARE)
 	@build/host-release/tests/log/log_bench
+	@build/host-release/tests/gdb/gdb-bench
 
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
 FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz
