@@ -4,6 +4,8 @@
 #                       (SECONDS=N: N seconds of device time)
 #   make test           build the firmware and the host tools, run every test
 #   make firmware       build build/firmware/baro.elf, .bin, .hex and the linker map
+#   make firmware-levels  build the same image at -O0, -Og and -O2 (build/firmware-O0,
+#                       build/firmware-debug, build/firmware-O2)
 #   make debug          build the -Og -g image, run it on the emulated board and attach
 #                       gdb-multiarch, stopped at main (console: build/debug-console.txt)
 #   make debug-board    the same on a real board through OpenOCD (ST-Link, SWD): loads the
@@ -26,8 +28,8 @@ GDB_PORT ?= 3333
 BIN := build/firmware/baro.bin
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 
-.PHONY: all setup run test firmware firmware-debug host host-release flash monitor bench fuzz \
-	clean debug debug-board
+.PHONY: all setup run test firmware firmware-debug firmware-levels host host-release flash \
+	monitor bench fuzz clean debug debug-board
 
 all: firmware host
 
@@ -47,13 +49,23 @@ host: setup
 	@cmake --build --preset host -j $(JOBS)
 
 # The optimised tools only: the tests are built and run in the host build.
-RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench log_bench gdb-bench
+RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench air-bench log_bench \
+	gdb-bench
 
 host-release: setup
 	@cmake --preset host-release >/dev/null
 	@cmake --build --preset host-release -j $(JOBS) --target $(RELEASE_TARGETS)
 
-test: firmware firmware-debug host
+# The same firmware at the other optimisation levels, which the emulator's tests also run.
+FIRMWARE_LEVELS := firmware-O0 firmware-debug firmware-O2
+
+firmware-levels: setup
+	@for preset in $(FIRMWARE_LEVELS); do \
+	  cmake --preset $$preset >/dev/null && \
+	  cmake --build --preset $$preset -j $(JOBS) --target baro.elf >/dev/null || exit 1; \
+	done
+
+test: firmware firmware-levels host
 	ctest --preset host -j $(JOBS)
 
 run: firmware host-release
@@ -94,6 +106,7 @@ bench: firmware firmware-debug host-release
 	@build/host-release/tools/baro-sim/period-bench
 	@build/host-release/sim/sim_bench
 	@build/host-release/emu/emu-bench $(FIRMWARE)
+	@build/host-release/emu/air-bench $(FIRMWARE) examples/climb.csv
 	@build/host-release/tests/log/log_bench
 	@build/host-release/tests/gdb/gdb-bench
 

@@ -215,7 +215,7 @@ void Bus::abort(Nanos now, const std::string& why) {
 }
 
 void Bus::finish(Nanos now) {
-  for (Target* target : addressed_in_) target->on_stop(now);
+  // The transaction's line first, so that what the targets log at their STOP follows it.
   if (recording()) {
     ops_ += ']';
     if (log_ != nullptr) log_->record(started_at_, "i2c", ops_);
@@ -224,6 +224,7 @@ void Bus::finish(Nanos now) {
       recent_.push_back({started_at_, ops_});
     }
   }
+  for (Target* target : addressed_in_) target->on_stop(now);
   open_ = false;
   fault_.reset();
   addressed_ = nullptr;

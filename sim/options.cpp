@@ -99,6 +99,7 @@ class Parser {
   std::optional<std::string_view> inline_value_;
   RunOptions options_;
   bool have_image_ = false;
+  const char* air_option_ = nullptr;  // --temperature or --pressure, when given
   std::string error_;
 };
 
@@ -139,6 +140,11 @@ ParseResult Parser::run() {
   }
   if (options_.gdb_wait && !options_.gdb_port) {
     return {std::nullopt, false, "--gdb-wait: needs --gdb PORT; accepted: --gdb PORT --gdb-wait"};
+  }
+  if (options_.world && air_option_ != nullptr) {
+    return {std::nullopt, false,
+            std::string("--world and ") + air_option_ +
+                " both set the air; accepted: one file for the whole air, or fixed values"};
   }
   if (runner_ == Runner::emu && !have_image_) {
     return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument"};
@@ -193,10 +199,26 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
     options_.seconds = s;
     return true;
   }
-  if (name == "--temperature")
-    return number(name, -40, 85, "accepted: -40 to 85 (degC)", options_.temperature_c);
-  if (name == "--pressure")
-    return number(name, 30000, 110000, "accepted: 30000 to 110000 (Pa)", options_.pressure_pa);
+  if (name == "--temperature") {
+    air_option_ = "--temperature";
+    return number(name, min_temperature_c, max_temperature_c, "accepted: -40 to 85 (degC)",
+                  options_.temperature_c);
+  }
+  if (name == "--pressure") {
+    air_option_ = "--pressure";
+    return number(name, min_pressure_pa, max_pressure_pa, "accepted: 30000 to 110000 (Pa)",
+                  options_.pressure_pa);
+  }
+  if (name == "--world") {
+    const auto text = value(name, "accepted: a CSV file (see --help)");
+    if (!text) return false;
+    std::string message;
+    auto scenario = Scenario::load(std::string(*text), message);
+    if (!scenario) return error("--world: " + message);
+    options_.world = std::make_shared<const Scenario>(std::move(*scenario));
+    options_.world_path = *text;
+    return true;
+  }
   if (name == "--raw-ut" || name == "--raw-up") {
     const bool ut = name == "--raw-ut";
     std::int64_t v = 0;
@@ -377,6 +399,11 @@ std::string help_text(Runner runner) {
       "  --realtime           pace device time to the wall clock\n"
       "  --temperature C      air temperature, -40 to 85 degC (default 21.5)\n"
       "  --pressure PA        air pressure, 30000 to 110000 Pa (default 101325)\n"
+      "  --world FILE         air that changes, in place of --temperature and --pressure: a\n"
+      "                       CSV with the header time_s,temperature_c,pressure_pa (or\n"
+      "                       altitude_m, by the standard atmosphere), rows in increasing\n"
+      "                       time, linear between rows, held after the last; each\n"
+      "                       conversion samples the air as it starts\n"
       "  --calibration AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD\n"
       "                       the sensor's eleven coefficients: AC4 to AC6 in 0 to 65535,\n"
       "                       the others in -32768 to 32767 (default: the data sheet's)\n"
@@ -389,8 +416,8 @@ std::string help_text(Runner runner) {
       "                       nack-data (written bytes not acknowledged), bus-error,\n"
       "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses)\n"
       "  --events FILE        write JSON lines with device time: console lines, bus\n"
-      "                       transactions";
-  text += emu ? ", exceptions, USART2 text and a summary\n" : "\n";
+      "                       transactions, sensor conversions with the air they sampled";
+  text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";
   if (emu) {
     text += "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate\n";
     text +=

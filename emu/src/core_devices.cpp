@@ -20,6 +20,11 @@ class Scs final : public Device {
     return (o >= 0x400 && o < 0x500) || (o >= 0xD18 && o < 0xD24);
   }
   bool pure_read(std::uint32_t offset) const override { return offset != 0x010; }
+  // SYST_CVR counts down and reloads: not a value that moves by a fixed amount.
+  bool steady_read(std::uint32_t offset, std::uint32_t& per_cycle) const override {
+    per_cycle = 0;
+    return offset != 0x010 && offset != 0x018;
+  }
 
   const char* register_name(std::uint32_t o) const override {
     if (o >= 0x100 && o < 0x180) return "NVIC_ISER";
@@ -363,6 +368,12 @@ class Dwt final : public Device {
 
   const char* register_name(std::uint32_t o) const override {
     return o == 0 ? "DWT_CTRL" : o == 4 ? "DWT_CYCCNT" : "reserved";
+  }
+
+  // CYCCNT counts every cycle while it runs.
+  bool steady_read(std::uint32_t o, std::uint32_t& per_cycle) const override {
+    per_cycle = o == 4 && enabled_ && m_.trcena ? 1 : 0;
+    return true;
   }
 
   std::uint32_t read(std::uint32_t o) override {

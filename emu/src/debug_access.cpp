@@ -49,10 +49,9 @@ bool Machine::debug_stop(std::uint32_t address) {
     dbg_.event.kind = DebugEvent::Kind::step;
     return true;
   }
-  if (dbg_.steps > 0) {
-    --dbg_.steps;
-    forget_spin();  // one instruction, not a skipped loop
-  }
+  if (dbg_.steps > 0) --dbg_.steps;
+  // One instruction, not a skipped loop; and no loop whose stores the watchpoints would miss.
+  if (dbg_.steps >= 0 || !dbg_.watchpoints.empty()) forget_spin();
   const bool skip = address == dbg_.skip;
   dbg_.skip = 1;
   if (!skip) {
@@ -67,8 +66,7 @@ bool Machine::debug_stop(std::uint32_t address) {
 }
 
 void Machine::on_watch(bool write, std::uint32_t address, unsigned size) {
-  if (dbg_.watchpoints.empty() || probe_.active || dbg_.event.kind != DebugEvent::Kind::none)
-    return;
+  if (dbg_.watchpoints.empty() || dbg_.event.kind != DebugEvent::Kind::none) return;
   for (const Watchpoint& w : dbg_.watchpoints) {
     const bool kind_matches = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
     if (kind_matches && overlaps(address, size, w.address, w.size)) {
@@ -137,7 +135,6 @@ void Machine::debug_reset() {
   active_.clear();
   it_lo_ = it_hi_ = 0;
   forget_spin();
-  known_.valid = false;
   const std::uint32_t zero = 0;
   for (const int id : {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
                        UC_ARM_REG_CONTROL, UC_ARM_REG_APSR}) {
@@ -270,9 +267,9 @@ bool DebugAccess::add_watchpoint(WatchKind kind, std::uint32_t address, std::uin
   if (list.size() >= max_watchpoints) return false;
   list.push_back({kind, address, size});
   m_.debug_hooks();
-  if (m_.dbg_.hooked) return true;
-  list.pop_back();
-  return false;
+  if (!m_.dbg_.hooked) list.pop_back();
+  m_.debug_rearm();
+  return m_.dbg_.hooked;
 }
 
 bool DebugAccess::remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) {
@@ -283,6 +280,7 @@ bool DebugAccess::remove_watchpoint(WatchKind kind, std::uint32_t address, std::
   if (it == list.end()) return false;
   list.erase(it);
   m_.debug_hooks();
+  m_.debug_rearm();
   return true;
 }
 

@@ -152,11 +152,6 @@ void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
 void Machine::on_interrupt(std::uint32_t number) {
   std::uint32_t pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-  if (probe_.active) {
-    probe_.back = false;
-    uc_emu_stop(uc_);
-    return;
-  }
   if (number != excp_exception_exit || pc < 0xFFFFFFE0u) {
     std::string what;
     switch (number) {

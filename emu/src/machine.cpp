@@ -227,21 +227,6 @@ void Machine::service() {
 }
 
 void Machine::on_code(std::uint32_t address) {
-  if (probe_.active) {
-    if (probe_.insns > 0 && address == spin_.pc) {
-      probe_.back = true;
-      uc_emu_stop(uc_);
-      return;
-    }
-    if (address < spin_.lo || address > spin_.hi || probe_.insns > spin_.insns_per_iter) {
-      probe_.back = false;
-      uc_emu_stop(uc_);
-      return;
-    }
-    ++probe_.insns;
-    ++cycles_;
-    return;
-  }
   if (status_ != Status::running || (dbg_armed_ && debug_stop(address))) {
     uc_emu_stop(uc_);
     return;
@@ -254,8 +239,8 @@ void Machine::on_code(std::uint32_t address) {
     }
   }
   if (exc_check_ && try_exception(address)) return;
-  if (spin_.armed && address == spin_.pc) {
-    spin_stop_ = true;
+  if (spin_.tracking && address == spin_.pc && spin_head()) {
+    spin_stop_ = true;  // a busy wait, to be proved and skipped
     uc_emu_stop(uc_);
     return;
   }
@@ -274,14 +259,7 @@ void Machine::on_code(std::uint32_t address) {
   }
   ++instructions_;
   ++cycles_;
-  if (spin_.tracking) {
-    if (++spin_.insns > 64) {
-      forget_spin();
-    } else {
-      spin_.lo = std::min(spin_.lo, address);
-      spin_.hi = std::max(spin_.hi, address);
-    }
-  }
+  if (spin_.tracking && ++spin_.insns > 256) forget_spin();
   const std::uint32_t insn = fetch16(address);
   if ((insn & 0xFF00) == 0xBF00 && (insn & 0xF) != 0) {
     // IT: the block covers the next 1 to 4 instructions.
@@ -425,6 +403,7 @@ Status Board::run_until(sim::Nanos t) { return m_->run_until(t); }
 sim::Nanos Board::now() const { return m_->now_ns(); }
 std::uint64_t Board::instructions() const { return m_->instructions(); }
 std::uint64_t Board::cycles() const { return m_->cycle(); }
+std::uint64_t Board::skipped_instructions() const { return m_->skipped_instructions(); }
 std::uint32_t Board::stack_peak() const { return m_->stack_peak(); }
 const std::string& Board::report() const { return m_->report(); }
 const std::string& Board::last_console_line() const { return m_->last_console_line(); }

@@ -49,6 +49,12 @@ class Device {
     (void)offset;
     return true;
   }
+  // A pure read whose value, until the next event or write, is the value read now plus
+  // per_cycle for every CPU cycle after now (0 for a register that holds still).
+  virtual bool steady_read(std::uint32_t offset, std::uint32_t& per_cycle) const {
+    per_cycle = 0;
+    return pure_read(offset);
+  }
   // Register names for messages.
   virtual const char* register_name(std::uint32_t offset) const {
     (void)offset;
@@ -160,6 +166,7 @@ class Machine {
   // ---- Board's view -------------------------------------------------------------------
   Status run_until(sim::Nanos t);
   std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t skipped_instructions() const { return skipped_; }
   std::uint32_t stack_peak() const;
   const std::string& report() const { return report_; }
   const std::string& last_console_line() const { return last_line_; }
@@ -193,32 +200,21 @@ class Machine {
   };
   static constexpr int spin_regs = 16;
   using Regs = std::array<std::uint32_t, spin_regs>;
-  static constexpr int stack_window = 128;
+  // The busy wait being looked at: the instruction that read a polled register, and the
+  // iterations seen since.
   struct Spin {
     std::uint32_t key = 0;  // the register read
-    std::uint32_t pc = 0;   // the reading instruction
-    int seen = 0;           // consecutive iterations
+    std::uint32_t pc = 0;   // the reading instruction: the loop's head
+    int arrivals = 0;       // times the head came round again
+    std::uint32_t insns = 0;
     std::uint64_t last_cycle = 0;
     std::uint64_t period = 0;
-    std::uint32_t insns = 0, insns_per_iter = 0;
-    std::uint32_t lo = 0, hi = 0;  // the loop's instruction addresses
-    std::array<Regs, 3> regs{};
-    std::array<std::array<std::uint8_t, stack_window>, 3> stack{};
-    bool armed = false;
+    Regs regs{};  // at the previous arrival
     bool tracking = false;
-  };
-  // The last loop skipped, to take up again at once when an interrupt returns into it.
-  struct KnownLoop {
-    bool valid = false;
-    std::uint32_t pc = 0, key = 0;
-    std::uint64_t period = 0;
-    std::uint32_t insns_per_iter = 0, lo = 0, hi = 0;
-    Regs step{};
-  };
-  struct Probe {
-    bool active = false;
-    std::uint32_t insns = 0;
-    bool back = false;
+    // A head whose loop could not be proved is left alone for a while.
+    std::uint32_t refused_pc = 0;
+    std::uint64_t backoff = 0;
+    std::uint64_t quiet_until = 0;
   };
   struct Watch {
     std::uint32_t entry = 1;  // never a Thumb instruction address
@@ -261,14 +257,13 @@ class Machine {
   void note(ExceptionEvent::Kind kind, int number);
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
-  void snapshot_stack(std::uint32_t sp, std::array<std::uint8_t, stack_window>& out) const;
   void spin_read(std::uint32_t key);
+  bool spin_head();
   void forget_spin() {
-    spin_.tracking = spin_.armed = false;
-    spin_.seen = 0;
+    spin_.tracking = false;
+    spin_.arrivals = 0;
   }
   void skip_spin();
-  bool probe(const Regs& base, const Regs& step, std::uint64_t start, std::uint64_t k);
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
@@ -283,6 +278,7 @@ class Machine {
 
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
+  std::uint64_t skipped_ = 0;
   Clocks clocks_;
   std::uint64_t seg_cycles_ = 0;
   sim::Nanos seg_ns_ = 0;
@@ -309,8 +305,6 @@ class Machine {
   Device* dwt_ = nullptr;
   Access access_;
   Spin spin_;
-  KnownLoop known_;
-  Probe probe_;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
   std::array<MmioRegion, 3> regions_{};
@@ -319,6 +313,7 @@ class Machine {
 
   friend class Device;
   friend class DebugAccess;
+  friend class Iteration;
 };
 
 }  // namespace emu

@@ -56,7 +56,7 @@ std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
   }
   if (d->pure_read(offset & ~3u)) {
     spin_read(address);
-  } else if (!probe_.active) {
+  } else {
     forget_spin();
   }
   const std::uint32_t word = d->read(offset & ~3u);
@@ -67,11 +67,6 @@ std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
 
 void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
   access_ = Access{address, static_cast<std::uint32_t>(value), size, true, nullptr, 0};
-  if (probe_.active) {
-    probe_.back = false;
-    uc_emu_stop(uc_);
-    return;
-  }
   forget_spin();
   std::uint32_t offset = 0;
   Device* d = decode(address, offset);
@@ -102,7 +97,6 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
 }
 
 bool Machine::on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value) {
-  if (probe_.active) return false;
   const auto a = static_cast<std::uint32_t>(address);
   access_ = Access{a,
                    static_cast<std::uint32_t>(value),

@@ -1,5 +1,18 @@
-// Busy-wait skipping: a loop that only polls registers while nothing else changes is run
-// forward to the next scheduled event in one step.
+// Busy-wait skipping: a loop that only polls while nothing else changes is run forward to the
+// next scheduled event, or to the iteration that may leave it, in one step.
+//
+// The skip is proved, not guessed. One iteration of the loop, from the instruction that reads
+// the polled register back to it, is executed here symbolically: every value is a + b * i,
+// its value in the i-th iteration from now, where only the counters read (CYCCNT) and the
+// registers that the loop carries move (b != 0). The proof fails, and the loop is run
+// instruction by instruction as before, on anything it cannot follow exactly: an instruction
+// it does not know, a store outside SRAM or of a moving byte, an address or branch target
+// that moves, an operation whose result would not stay of the form a + b * i, a register that
+// does not come back moved by its step, memory read before it is written with a value that
+// changes. Every flag the iteration sets comes from an addition or subtraction of such
+// values; as long as none of them crosses 0 or 2^31 (mod 2^32) the flags, and with them every
+// decision of the iteration, are those of iteration 0. The skip stops at the first iteration
+// where that might no longer hold, and before the next scheduled event.
 #include <algorithm>
 #include <cstring>
 
@@ -19,7 +32,803 @@ constexpr std::array<int, 16> write_reg_ids{
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR};
 
+constexpr int reg_sp = 13;
+constexpr int reg_lr = 14;
+constexpr int reg_psr = 15;  // in Regs; the interpreter keeps the flags apart
+constexpr std::uint32_t psr_flags = 0xF800'0000u;
+constexpr std::uint32_t psr_it_bits = 0x0600'FC00u;
+constexpr std::int64_t max_step = std::int64_t{1} << 30;
+constexpr std::uint64_t unbounded = never;
+constexpr int max_iteration = 256;  // instructions in one iteration of a loop that is skipped
+
+// A value in the i-th iteration from now: a + b * i (mod 2^32).
+struct Sym {
+  std::uint32_t a = 0;
+  std::int64_t b = 0;
+  bool moves() const { return b != 0; }
+  std::uint32_t at(std::uint64_t i) const {
+    return a + static_cast<std::uint32_t>(static_cast<std::uint64_t>(b) * i);
+  }
+};
+
+Sym fixed(std::uint32_t v) { return Sym{v, 0}; }
+
+// The first iteration i >= 1 at which v may reach a multiple of 2^31 (0 and 2^31 included):
+// before it, v keeps its sign bit, its unsigned and signed order against any other such
+// value, and never reads zero.
+std::uint64_t stable_for(const Sym& v) {
+  if (v.b == 0) return unbounded;
+  constexpr std::uint64_t half = std::uint64_t{1} << 31;
+  const std::uint64_t a = v.a;
+  if (a % half == 0) return 1;
+  const std::uint64_t low = a / half * half;
+  const std::uint64_t room = v.b > 0 ? low + half - a : a - low;
+  const std::uint64_t step = static_cast<std::uint64_t>(v.b > 0 ? v.b : -v.b);
+  return std::max<std::uint64_t>(1, (room + step - 1) / step);
+}
+
+bool cond_passed(unsigned cond, bool n, bool z, bool c, bool v) {
+  bool r = false;
+  switch (cond >> 1) {
+    case 0:
+      r = z;
+      break;
+    case 1:
+      r = c;
+      break;
+    case 2:
+      r = n;
+      break;
+    case 3:
+      r = v;
+      break;
+    case 4:
+      r = c && !z;
+      break;
+    case 5:
+      r = n == v;
+      break;
+    case 6:
+      r = n == v && !z;
+      break;
+    default:
+      return true;
+  }
+  return (cond & 1) != 0 ? !r : r;
+}
+
+std::uint32_t ror(std::uint32_t v, unsigned n) {
+  n &= 31;
+  return n == 0 ? v : (v >> n) | (v << (32 - n));
+}
+
+// ThumbExpandImm_C: the 32-bit modified immediate of a data-processing instruction.
+std::uint32_t expand_imm(std::uint32_t imm12, bool carry_in, bool& carry) {
+  carry = carry_in;
+  const std::uint32_t imm8 = imm12 & 0xFF;
+  if ((imm12 >> 10) == 0) {
+    switch ((imm12 >> 8) & 3) {
+      case 0:
+        return imm8;
+      case 1:
+        return imm8 * 0x0001'0001u;
+      case 2:
+        return imm8 * 0x0100'0100u;
+      default:
+        return imm8 * 0x0101'0101u;
+    }
+  }
+  const std::uint32_t v = ror(0x80 | (imm12 & 0x7F), imm12 >> 7);
+  carry = (v >> 31) != 0;
+  return v;
+}
+
 }  // namespace
+
+// One iteration of a loop, executed symbolically from its head back to it.
+class Iteration {
+ public:
+  struct Store {
+    std::uint32_t address;
+    unsigned size;
+    Sym value;
+  };
+
+  Iteration(Machine& m, std::uint32_t head, std::uint64_t period)
+      : m_(m), head_(head), period_(period) {}
+
+  // Runs the iteration from registers regs (moving by step per iteration). False when the
+  // iteration cannot be followed exactly.
+  bool run(const Machine::Regs& regs, const Machine::Regs& step);
+
+  std::array<Sym, 15> r{};  // r0-r12, SP, LR at the end
+  std::uint32_t psr = 0;    // flags at the end
+  std::uint64_t executed = 0;
+  std::uint64_t stable = unbounded;  // iterations that keep every decision of iteration 0
+  std::vector<Store> stores;
+  std::vector<std::pair<std::uint32_t, unsigned>> loads;  // memory read before any store to it
+
+ private:
+  bool step_one();
+  bool in_it() const { return (it_ & 0xF) != 0; }
+  void it_advance() { it_ = (it_ & 7) == 0 ? 0 : (it_ & 0xE0) | ((it_ << 1) & 0x1F); }
+  Sym get(unsigned n) const { return n == 15 ? fixed(pc_ + 4) : r[n]; }
+  bool set(unsigned n, const Sym& v) {
+    if (n == 15 || v.b > max_step || v.b < -max_step) return false;
+    if (n == reg_sp && v.moves()) return false;
+    r[n] = v;
+    return true;
+  }
+  void bound(const Sym& v) { stable = std::min(stable, stable_for(v)); }
+  // Flags of an addition x + y + carry (subtraction: y inverted, carry 1), and its value.
+  Sym add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags);
+  void nz(const Sym& v) {
+    bound(v);
+    n_ = (v.a >> 31) != 0;
+    z_ = v.a == 0;
+  }
+  bool load(std::uint32_t address, unsigned size, bool sign, Sym& out);
+  bool store(std::uint32_t address, unsigned size, const Sym& v);
+  bool branch(const Sym& target, bool exchange);
+
+  Machine& m_;
+  std::uint32_t head_;
+  std::uint64_t period_;
+  std::uint32_t pc_ = 0;
+  std::uint32_t next_ = 0;  // the next instruction unless a branch changes it
+  bool n_ = false, z_ = false, c_ = false, v_ = false;
+  std::uint32_t it_ = 0;
+};
+
+Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags) {
+  const std::uint32_t ya = negate_y ? ~y.a : y.a;
+  const std::uint64_t us = std::uint64_t{x.a} + ya + (carry ? 1 : 0);
+  const std::int64_t ss = std::int64_t{static_cast<std::int32_t>(x.a)} +
+                          static_cast<std::int32_t>(ya) + (carry ? 1 : 0);
+  const Sym result{static_cast<std::uint32_t>(us), negate_y ? x.b - y.b : x.b + y.b};
+  if (set_flags) {
+    bound(x);
+    bound(y);
+    nz(result);
+    c_ = (us >> 32) != 0;
+    v_ = std::int64_t{static_cast<std::int32_t>(result.a)} != ss;
+  }
+  return result;
+}
+
+bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
+  if ((address & (size - 1)) != 0) return false;
+  for (auto s = stores.rbegin(); s != stores.rend(); ++s) {
+    if (address + size <= s->address || s->address + s->size <= address) continue;
+    if (s->address != address || s->size != size) return false;
+    if (size < 4 && s->value.moves()) return false;
+    out = s->value;
+    if (size < 4) {
+      const std::uint32_t mask = (1u << (size * 8)) - 1;
+      std::uint32_t v = out.a & mask;
+      if (sign && (v >> (size * 8 - 1)) != 0) v |= ~mask;
+      out = fixed(v);
+    }
+    return true;
+  }
+  std::uint32_t value = 0;
+  if (address - sram_base <= sram_size - size) {
+    std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
+    loads.emplace_back(address, size);
+  } else if (address - flash_base <= flash_size - size || address <= flash_size - size) {
+    const std::uint32_t at = address >= flash_base ? address - flash_base : address;
+    std::memcpy(&value, m_.flash_.data() + at, size);
+  } else {
+    std::uint32_t offset = 0;
+    Device* d = m_.decode(address, offset);
+    std::uint32_t per_cycle = 0;
+    if (d == nullptr || !d->clocked || !d->steady_read(offset & ~3u, per_cycle)) return false;
+    if (per_cycle != 0 && size != 4) return false;
+    // A steady register reads the same until the next event, or counts with the cycles: the
+    // t-th instruction of the iteration runs at the cycle count now + t + 1.
+    const std::uint32_t word =
+        d->read(offset & ~3u) + per_cycle * static_cast<std::uint32_t>(executed);
+    value = word >> ((offset & 3u) * 8);
+    if (size < 4) value &= (1u << (size * 8)) - 1;
+    out = Sym{value, static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(period_)};
+    if (out.b > max_step) return false;
+    if (sign) return false;
+    return true;
+  }
+  if (sign && size < 4 && (value >> (size * 8 - 1)) != 0) value |= ~((1u << (size * 8)) - 1);
+  out = fixed(value);
+  return true;
+}
+
+bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
+  if ((address & (size - 1)) != 0 || address - sram_base > sram_size - size) return false;
+  if (size < 4 && v.moves()) return false;
+  Sym value = v;
+  if (size < 4) value = fixed(v.a & ((1u << (size * 8)) - 1));
+  stores.push_back(Store{address, size, value});
+  return true;
+}
+
+bool Iteration::branch(const Sym& target, bool exchange) {
+  if (target.moves()) return false;
+  if (exchange && (target.a & 1) == 0) return false;  // to ARM state, or an EXC_RETURN
+  if (target.a >= 0xF000'0000u) return false;
+  next_ = target.a & ~1u;
+  return true;
+}
+
+bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step) {
+  for (int i = 0; i < 15; ++i) {
+    r[i] = Sym{regs[i], static_cast<std::int32_t>(step[i])};
+  }
+  if (r[reg_sp].moves() || (regs[reg_psr] & psr_it_bits) != 0 || step[reg_psr] != 0) return false;
+  n_ = (regs[reg_psr] >> 31) != 0;
+  z_ = (regs[reg_psr] >> 30 & 1) != 0;
+  c_ = (regs[reg_psr] >> 29 & 1) != 0;
+  v_ = (regs[reg_psr] >> 28 & 1) != 0;
+  pc_ = head_;
+  for (int count = 0; count < max_iteration; ++count) {
+    if (!step_one()) return false;
+    pc_ = next_;
+    if (pc_ == head_) {
+      psr = (regs[reg_psr] & ~psr_flags) | (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) |
+            (c_ ? 1u << 29 : 0) | (v_ ? 1u << 28 : 0) | (regs[reg_psr] & (1u << 27));
+      return it_ == 0;
+    }
+  }
+  return false;
+}
+
+bool Iteration::step_one() {
+  const std::uint32_t pc = pc_;
+  const bool in_code = pc - flash_base < flash_size - 4 || pc < flash_size - 4;
+  if (!in_code || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
+  const std::uint32_t hw1 = m_.fetch16(pc);
+  const bool wide = (hw1 >> 11) >= 0x1D;
+  const std::uint32_t hw2 = wide ? m_.fetch16(pc + 2) : 0;
+  next_ = pc + (wide ? 4 : 2);
+
+  // Inside an IT block: the instruction runs only if its condition holds (then it costs a
+  // cycle); 16-bit data processing sets no flags there.
+  const bool in_block = in_it();
+  if (in_block) {
+    const unsigned cond = it_ >> 4;
+    it_advance();
+    if (!cond_passed(cond, n_, z_, c_, v_)) return true;
+  }
+  ++executed;
+  const bool flags16 = !in_block;
+
+  if (!wide) {
+    const unsigned rd = hw1 & 7, rn = (hw1 >> 3) & 7;
+    switch (hw1 >> 11) {
+      case 0x00:    // LSL (imm); MOVS
+      case 0x01:    // LSR (imm)
+      case 0x02: {  // ASR (imm)
+        const unsigned op = hw1 >> 11, imm = (hw1 >> 6) & 31;
+        const Sym m = r[rn];
+        if (op == 0 && imm == 0) {
+          if (flags16) nz(m);
+          return set(rd, m);
+        }
+        if (m.moves() && (op != 0 || flags16)) return false;
+        Sym v;
+        bool carry = c_;
+        if (op == 0) {
+          v = Sym{m.a << imm, m.b * (std::int64_t{1} << imm)};
+          carry = (m.a >> (32 - imm) & 1) != 0;
+        } else if (op == 1) {
+          const unsigned s = imm == 0 ? 32 : imm;
+          v = fixed(s == 32 ? 0 : m.a >> s);
+          carry = (m.a >> (s - 1) & 1) != 0;
+        } else {
+          const unsigned s = imm == 0 ? 32 : imm;
+          v = fixed(
+              static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> (s == 32 ? 31 : s)));
+          carry = (m.a >> (s - 1) & 1) != 0;
+        }
+        if (flags16) {
+          nz(v);
+          c_ = carry;
+        }
+        return set(rd, v);
+      }
+      case 0x03: {  // ADD/SUB register or 3-bit immediate
+        const bool imm = (hw1 >> 10 & 1) != 0, sub = (hw1 >> 9 & 1) != 0;
+        const unsigned rm = (hw1 >> 6) & 7;
+        const Sym y = imm ? fixed(rm) : r[rm];
+        return set(rd, add_flags(r[rn], y, sub, sub, flags16));
+      }
+      case 0x04:    // MOVS imm8
+      case 0x05:    // CMP imm8
+      case 0x06:    // ADDS imm8
+      case 0x07: {  // SUBS imm8
+        const unsigned d = (hw1 >> 8) & 7;
+        const Sym imm = fixed(hw1 & 0xFF);
+        switch (hw1 >> 11) {
+          case 0x04:
+            if (flags16) nz(imm);
+            return set(d, imm);
+          case 0x05:
+            add_flags(r[d], imm, true, true, true);
+            return true;
+          case 0x06:
+            return set(d, add_flags(r[d], imm, false, false, flags16));
+          default:
+            return set(d, add_flags(r[d], imm, true, true, flags16));
+        }
+      }
+      case 0x08: {
+        if ((hw1 >> 10) == 0x10) {  // data processing, registers
+          const unsigned op = (hw1 >> 6) & 15;
+          const Sym x = r[rd], y = r[rn];
+          switch (op) {
+            case 0x5:  // ADC
+              return set(rd, add_flags(x, y, c_, false, flags16));
+            case 0x6:  // SBC
+              return set(rd, add_flags(x, y, c_, true, flags16));
+            case 0x9:  // RSB #0
+              return set(rd, add_flags(fixed(0), y, true, true, flags16));
+            case 0xA:  // CMP
+              add_flags(x, y, true, true, true);
+              return true;
+            case 0xB:  // CMN
+              add_flags(x, y, false, false, true);
+              return true;
+            case 0xD: {  // MUL
+              Sym v;
+              if (!x.moves()) {
+                v = Sym{x.a * y.a, y.b * static_cast<std::int32_t>(x.a)};
+              } else if (!y.moves()) {
+                v = Sym{x.a * y.a, x.b * static_cast<std::int32_t>(y.a)};
+              } else {
+                return false;
+              }
+              if (flags16) nz(v);
+              return set(rd, v);
+            }
+            default:
+              break;
+          }
+          // The bitwise operations and the register shifts: only on values that do not move.
+          if (x.moves() || y.moves()) return false;
+          std::uint32_t v = 0;
+          bool carry = c_;
+          bool write = true;
+          const unsigned s = y.a & 0xFF;
+          switch (op) {
+            case 0x0:
+              v = x.a & y.a;
+              break;
+            case 0x1:
+              v = x.a ^ y.a;
+              break;
+            case 0x2:  // LSL
+              v = s >= 32 ? 0 : x.a << s;
+              if (s > 0) carry = s <= 32 && (x.a >> (32 - s) & 1) != 0;
+              break;
+            case 0x3:  // LSR
+              v = s >= 32 ? 0 : x.a >> s;
+              if (s > 0) carry = s <= 32 && (x.a >> (s - 1) & 1) != 0;
+              break;
+            case 0x4:  // ASR
+              v = static_cast<std::uint32_t>(static_cast<std::int32_t>(x.a) >> std::min(s, 31u));
+              if (s > 0) carry = (static_cast<std::int32_t>(x.a) >> std::min(s - 1, 31u) & 1) != 0;
+              break;
+            case 0x7:  // ROR
+              v = ror(x.a, s);
+              if (s > 0) carry = (v >> 31) != 0;
+              break;
+            case 0x8:  // TST
+              v = x.a & y.a;
+              write = false;
+              break;
+            case 0xC:
+              v = x.a | y.a;
+              break;
+            case 0xE:
+              v = x.a & ~y.a;
+              break;
+            case 0xF:
+              v = ~y.a;
+              break;
+            default:
+              return false;
+          }
+          if (flags16 || !write) {
+            n_ = (v >> 31) != 0;
+            z_ = v == 0;
+            c_ = carry;
+          }
+          return !write || set(rd, fixed(v));
+        }
+        if ((hw1 >> 10) == 0x11) {  // special data processing and branch exchange
+          const unsigned d = ((hw1 >> 4) & 8) | rd, m = (hw1 >> 3) & 15;
+          switch ((hw1 >> 8) & 3) {
+            case 0:  // ADD (no flags)
+              if (d == 15) return false;
+              return set(d, add_flags(get(d), get(m), false, false, false));
+            case 1:  // CMP
+              add_flags(get(d), get(m), true, true, true);
+              return true;
+            case 2:  // MOV
+              if (d == 15) return false;
+              return set(d, get(m));
+            default:  // BX, BLX
+              if ((hw1 >> 7 & 1) != 0) {
+                const Sym target = get(m);
+                r[reg_lr] = fixed(next_ | 1);
+                return branch(target, true);
+              }
+              return branch(get(m), true);
+          }
+        }
+        return false;
+      }
+      case 0x09: {  // LDR (literal)
+        const std::uint32_t address = ((pc + 4) & ~3u) + ((hw1 & 0xFF) << 2);
+        Sym v;
+        return load(address, 4, false, v) && set((hw1 >> 8) & 7, v);
+      }
+      case 0x0A:
+      case 0x0B: {  // load/store, register offset
+        const unsigned rm = (hw1 >> 6) & 7;
+        const Sym base = r[rn], off = r[rm];
+        if (base.moves() || off.moves()) return false;
+        const std::uint32_t address = base.a + off.a;
+        Sym v;
+        switch ((hw1 >> 9) & 7) {
+          case 0:
+            return store(address, 4, r[rd]);
+          case 1:
+            return store(address, 2, r[rd]);
+          case 2:
+            return store(address, 1, r[rd]);
+          case 3:
+            return load(address, 1, true, v) && set(rd, v);
+          case 4:
+            return load(address, 4, false, v) && set(rd, v);
+          case 5:
+            return load(address, 2, false, v) && set(rd, v);
+          case 6:
+            return load(address, 1, false, v) && set(rd, v);
+          default:
+            return load(address, 2, true, v) && set(rd, v);
+        }
+      }
+      case 0x0C:
+      case 0x0D:
+      case 0x0E:
+      case 0x0F:
+      case 0x10:
+      case 0x11: {  // load/store, immediate offset
+        const unsigned op = hw1 >> 11;
+        const unsigned size = op <= 0x0D ? 4 : op <= 0x0F ? 1 : 2;
+        const bool is_load = (op & 1) != 0;
+        if (r[rn].moves()) return false;
+        const std::uint32_t address = r[rn].a + ((hw1 >> 6) & 31) * size;
+        Sym v;
+        if (!is_load) return store(address, size, r[rd]);
+        return load(address, size, false, v) && set(rd, v);
+      }
+      case 0x12:
+      case 0x13: {  // load/store SP-relative
+        const unsigned d = (hw1 >> 8) & 7;
+        const std::uint32_t address = r[reg_sp].a + ((hw1 & 0xFF) << 2);
+        Sym v;
+        if ((hw1 >> 11) == 0x12) return store(address, 4, r[d]);
+        return load(address, 4, false, v) && set(d, v);
+      }
+      case 0x14:  // ADR
+        return set((hw1 >> 8) & 7, fixed(((pc + 4) & ~3u) + ((hw1 & 0xFF) << 2)));
+      case 0x15:  // ADD Rd, SP, imm8
+        return set((hw1 >> 8) & 7, fixed(r[reg_sp].a + ((hw1 & 0xFF) << 2)));
+      case 0x16:
+      case 0x17: {                       // miscellaneous
+        if ((hw1 & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, imm7
+          const std::uint32_t imm = (hw1 & 0x7F) << 2;
+          return set(reg_sp, fixed((hw1 & 0x80) != 0 ? r[reg_sp].a - imm : r[reg_sp].a + imm));
+        }
+        if ((hw1 & 0xF500) == 0xB100) {  // CBZ, CBNZ
+          const Sym v = r[rd];
+          bound(v);
+          const bool zero = v.a == 0;
+          if (zero != ((hw1 & 0x0800) != 0)) {
+            next_ = pc + 4 + ((((hw1 >> 9) & 1) << 6) | (((hw1 >> 3) & 31) << 1));
+          }
+          return true;
+        }
+        if ((hw1 & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
+          const Sym m = r[rn];
+          if (m.moves()) return false;
+          std::uint32_t v = m.a;
+          switch ((hw1 >> 6) & 3) {
+            case 0:
+              v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+              break;
+            case 1:
+              v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+              break;
+            case 2:
+              v &= 0xFFFF;
+              break;
+            default:
+              v &= 0xFF;
+              break;
+          }
+          return set(rd, fixed(v));
+        }
+        if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
+          const unsigned count = static_cast<unsigned>(__builtin_popcount(hw1 & 0x1FF));
+          std::uint32_t address = r[reg_sp].a - 4 * count;
+          const std::uint32_t sp = address;
+          for (unsigned i = 0; i < 9; ++i) {
+            if ((hw1 >> i & 1) == 0) continue;
+            if (!store(address, 4, r[i == 8 ? reg_lr : i])) return false;
+            address += 4;
+          }
+          return set(reg_sp, fixed(sp));
+        }
+        if ((hw1 & 0xFE00) == 0xBC00) {  // POP
+          std::uint32_t address = r[reg_sp].a;
+          Sym target;
+          for (unsigned i = 0; i < 9; ++i) {
+            if ((hw1 >> i & 1) == 0) continue;
+            Sym v;
+            if (!load(address, 4, false, v)) return false;
+            address += 4;
+            if (i == 8) {
+              target = v;
+            } else if (!set(i, v)) {
+              return false;
+            }
+          }
+          if (!set(reg_sp, fixed(address))) return false;
+          return (hw1 & 0x100) == 0 || branch(target, true);
+        }
+        if ((hw1 & 0xFF00) == 0xBF00) {
+          if ((hw1 & 0xF) != 0) {  // IT
+            it_ = hw1 & 0xFF;
+            return true;
+          }
+          return hw1 == 0xBF00;  // NOP; the other hints (WFI, WFE, SEV, YIELD) end the proof
+        }
+        return false;
+      }
+      case 0x1A:
+      case 0x1B: {  // conditional branch
+        const unsigned cond = (hw1 >> 8) & 15;
+        if (cond >= 14) return false;  // UDF, SVC
+        if (cond_passed(cond, n_, z_, c_, v_)) {
+          next_ = pc + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(hw1 & 0xFF) * 2);
+        }
+        return true;
+      }
+      case 0x1C: {  // B
+        std::int32_t off = static_cast<std::int32_t>((hw1 & 0x7FF) << 21) >> 20;
+        next_ = pc + 4 + static_cast<std::uint32_t>(off);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // 32-bit instructions.
+  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) != 0) {  // branches
+    const std::uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
+    if ((hw2 & 0x5000) == 0x5000 || (hw2 & 0x5000) == 0x1000) {  // BL, B.W
+      const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
+      std::uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FF) << 12 | (hw2 & 0x7FF) << 1;
+      if (s != 0) imm |= 0xFE00'0000u;
+      if ((hw2 & 0x4000) != 0) r[reg_lr] = fixed(next_ | 1);
+      next_ = pc + 4 + imm;
+      return true;
+    }
+    if ((hw2 & 0x5000) == 0x0000 && ((hw1 >> 6) & 15) < 14) {  // B<cond>.W
+      std::uint32_t imm = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
+      if (s != 0) imm |= 0xFFE0'0000u;
+      if (cond_passed((hw1 >> 6) & 15, n_, z_, c_, v_)) next_ = pc + 4 + imm;
+      return true;
+    }
+    return false;
+  }
+  const unsigned rn = hw1 & 15, rd = (hw2 >> 8) & 15;
+  const bool set_flags = (hw1 >> 4 & 1) != 0;
+  if ((hw1 & 0xFA00) == 0xF000 && (hw2 & 0x8000) == 0) {  // data processing, modified immediate
+    const std::uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
+    bool carry = c_;
+    const Sym imm = fixed(expand_imm(imm12, c_, carry));
+    const unsigned op = (hw1 >> 5) & 15;
+    const Sym x = get(rn);
+    const bool compare = rd == 15 && set_flags;
+    switch (op) {
+      case 0x8:    // ADD, CMN
+      case 0xA:    // ADC
+      case 0xB:    // SBC
+      case 0xD:    // SUB, CMP
+      case 0xE: {  // RSB
+        if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
+        Sym v;
+        if (op == 0x8) v = add_flags(x, imm, false, false, set_flags);
+        if (op == 0xA) v = add_flags(x, imm, c_, false, set_flags);
+        if (op == 0xB) v = add_flags(x, imm, c_, true, set_flags);
+        if (op == 0xD) v = add_flags(x, imm, true, true, set_flags);
+        if (op == 0xE) v = add_flags(imm, x, true, true, set_flags);
+        return compare || set(rd, v);
+      }
+      default:
+        break;
+    }
+    // The bitwise operations; MOV and MVN take no register.
+    const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
+    if (!mov && x.moves()) return false;
+    std::uint32_t v = 0;
+    switch (op) {
+      case 0x0:
+        v = x.a & imm.a;
+        break;
+      case 0x1:
+        v = x.a & ~imm.a;
+        break;
+      case 0x2:
+        v = mov ? imm.a : x.a | imm.a;
+        break;
+      case 0x3:
+        v = mov ? ~imm.a : x.a | ~imm.a;
+        break;
+      case 0x4:
+        v = x.a ^ imm.a;
+        break;
+      default:
+        return false;
+    }
+    if (set_flags) {
+      n_ = (v >> 31) != 0;
+      z_ = v == 0;
+      c_ = carry;
+    }
+    if (rd == 15) return set_flags && (op == 0x0 || op == 0x4);  // TST, TEQ
+    return set(rd, fixed(v));
+  }
+  if ((hw1 & 0xFA00) == 0xF200 && (hw2 & 0x8000) == 0) {  // plain binary immediate
+    const std::uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
+    const std::uint32_t imm16 = (hw1 & 15) << 12 | imm12;
+    switch ((hw1 >> 4) & 0x1F) {
+      case 0x00:  // ADDW, ADR
+        if (rn == reg_sp) return false;
+        return set(rd, rn == 15 ? fixed(((pc + 4) & ~3u) + imm12)
+                                : add_flags(r[rn], fixed(imm12), false, false, false));
+      case 0x0A:  // SUBW, ADR
+        if (rn == reg_sp) return false;
+        return set(rd, rn == 15 ? fixed(((pc + 4) & ~3u) - imm12)
+                                : add_flags(r[rn], fixed(imm12), true, true, false));
+      case 0x04:  // MOVW
+        return set(rd, fixed(imm16));
+      case 0x0C:  // MOVT
+        if (r[rd].moves()) return false;
+        return set(rd, fixed((r[rd].a & 0xFFFF) | imm16 << 16));
+      default:
+        return false;
+    }
+  }
+  if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
+    const unsigned op = (hw1 >> 5) & 15, rm = hw2 & 15;
+    const unsigned type = (hw2 >> 4) & 3, amount = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
+    if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
+    const Sym m = r[rm];
+    Sym y;
+    bool carry = c_;
+    if (type == 0) {  // LSL
+      y = Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
+      if (amount > 0) carry = (m.a >> (32 - amount) & 1) != 0;
+    } else {
+      if (m.moves()) return false;
+      const unsigned s = amount == 0 && type != 3 ? 32 : amount;
+      if (type == 1) {
+        y = fixed(s == 32 ? 0 : m.a >> s);
+        carry = (m.a >> (s - 1) & 1) != 0;
+      } else if (type == 2) {
+        y = fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> std::min(s, 31u)));
+        carry = (m.a >> (s - 1) & 1) != 0;
+      } else if (amount == 0) {  // RRX
+        y = fixed((c_ ? 1u << 31 : 0) | m.a >> 1);
+        carry = (m.a & 1) != 0;
+      } else {
+        y = fixed(ror(m.a, s));
+        carry = (y.a >> 31) != 0;
+      }
+    }
+    const Sym x = get(rn);
+    const bool compare = rd == 15 && set_flags;
+    if (rd == 15 && !compare) return false;
+    switch (op) {
+      case 0x8: {
+        const Sym v = add_flags(x, y, false, false, set_flags);
+        return compare || set(rd, v);
+      }
+      case 0xA: {
+        const Sym v = add_flags(x, y, c_, false, set_flags);
+        return compare || set(rd, v);
+      }
+      case 0xB: {
+        const Sym v = add_flags(x, y, c_, true, set_flags);
+        return compare || set(rd, v);
+      }
+      case 0xD: {
+        const Sym v = add_flags(x, y, true, true, set_flags);
+        return compare || set(rd, v);
+      }
+      case 0xE: {
+        const Sym v = add_flags(y, x, true, true, set_flags);
+        return compare || set(rd, v);
+      }
+      default:
+        break;
+    }
+    const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
+    if (mov && op == 0x2 && !set_flags) return set(rd, y);  // MOV.W, LSL.W by an immediate
+    if (y.moves() || (!mov && x.moves())) return false;
+    std::uint32_t v = 0;
+    switch (op) {
+      case 0x0:
+        v = x.a & y.a;
+        break;
+      case 0x1:
+        v = x.a & ~y.a;
+        break;
+      case 0x2:
+        v = mov ? y.a : x.a | y.a;
+        break;
+      case 0x3:
+        v = mov ? ~y.a : x.a | ~y.a;
+        break;
+      case 0x4:
+        v = x.a ^ y.a;
+        break;
+      default:
+        return false;
+    }
+    if (set_flags) {
+      n_ = (v >> 31) != 0;
+      z_ = v == 0;
+      c_ = carry;
+    }
+    if (rd == 15) return set_flags && (op == 0x0 || op == 0x4);
+    return set(rd, fixed(v));
+  }
+  if ((hw1 & 0xFF00) == 0xF800 && (hw1 & 0x0060) != 0x0060) {  // load/store single
+    const bool is_load = (hw1 >> 4 & 1) != 0, sign = (hw1 >> 8 & 1) != 0;
+    const unsigned size = 1u << ((hw1 >> 5) & 3);
+    const unsigned rt = (hw2 >> 12) & 15;
+    if (rt == 15 || rt == reg_sp) return false;
+    std::uint32_t address = 0;
+    if (rn == 15) {  // literal
+      if (!is_load) return false;
+      const std::uint32_t base = (pc + 4) & ~3u;
+      address = (hw1 >> 7 & 1) != 0 ? base + (hw2 & 0xFFF) : base - (hw2 & 0xFFF);
+    } else {
+      if (r[rn].moves()) return false;
+      if ((hw1 >> 7 & 1) != 0) {  // imm12
+        address = r[rn].a + (hw2 & 0xFFF);
+      } else if ((hw2 & 0x0F00) == 0x0C00) {  // negative imm8, no writeback
+        address = r[rn].a - (hw2 & 0xFF);
+      } else if ((hw2 & 0x0FC0) == 0) {  // register, LSL #0-3
+        const Sym m = r[hw2 & 15];
+        if (m.moves() || (hw2 & 15) >= 13) return false;
+        address = r[rn].a + (m.a << ((hw2 >> 4) & 3));
+      } else {
+        return false;
+      }
+    }
+    if (!is_load) return !sign && store(address, size, r[rt]);
+    Sym v;
+    return load(address, size, sign, v) && set(rt, v);
+  }
+  return false;
+}
+
+// ---- registers --------------------------------------------------------------------------------
 
 void Machine::read_regs(Regs& regs) const {
   std::array<void*, spin_regs> ptrs;
@@ -38,137 +847,112 @@ void Machine::write_regs(const Regs& regs) {
   uc_reg_write_batch(uc_, ids, ptrs.data(), spin_regs);
 }
 
-void Machine::snapshot_stack(std::uint32_t sp, std::array<std::uint8_t, stack_window>& out) const {
-  const std::uint32_t from = sp - 32;
-  if (from - sram_base <= sram_size - stack_window) {
-    std::memcpy(out.data(), sram_.data() + (from - sram_base), stack_window);
-    return;
-  }
-  for (int i = 0; i < stack_window; ++i) {
-    const std::uint32_t a = from + static_cast<std::uint32_t>(i);
-    out[i] = a - sram_base < sram_size ? sram_[a - sram_base] : 0;
-  }
-}
+// ---- finding loops ----------------------------------------------------------------------------
 
-// A read of a status register or counter. The same instruction reading the same register
-// again and again, with only such reads in between and the registers moving by the same step
-// each time, is a busy wait that may be skipped up to the next scheduled event.
+// A read of a register that a repeated read would see unchanged. The same instruction reading
+// the same register again, with only such reads in between, may be a busy wait: its
+// instruction is taken as the loop's head.
 void Machine::spin_read(std::uint32_t key) {
-  if (probe_.active) return;
-  // Other status reads inside the loop (a wait bounded by the cycle counter reads both)
-  // belong to the iteration that the first read tracked.
-  if (spin_.tracking && (spin_.key != key || spin_.pc != pc_)) return;
-  if (!spin_.tracking) {
-    forget_spin();
-    spin_.tracking = true;
-    spin_.insns = 0;
-    spin_.key = key;
-    spin_.pc = spin_.lo = spin_.hi = pc_;
-    spin_.last_cycle = cycles_;
-    if (known_.valid && known_.pc == pc_ && known_.key == key) {
-      // Back in the loop skipped last: its step is known; the skip checks it again.
-      spin_.period = known_.period;
-      spin_.insns_per_iter = known_.insns_per_iter;
-      spin_.lo = known_.lo;
-      spin_.hi = known_.hi;
-      read_regs(spin_.regs[2]);
-      for (int i = 0; i < spin_regs; ++i) spin_.regs[1][i] = spin_.regs[2][i] - known_.step[i];
-      spin_.seen = 3;
-      spin_.armed = true;
-      return;
-    }
-    read_regs(spin_.regs[0]);
-    snapshot_stack(spin_.regs[0][13], spin_.stack[0]);
-    spin_.seen = 1;
-    return;
-  }
-  const std::uint64_t period = cycles_ - spin_.last_cycle;
-  if (spin_.seen >= 2 && (period != spin_.period || spin_.insns != spin_.insns_per_iter)) {
-    forget_spin();
-    return;
-  }
-  spin_.period = period;
-  spin_.insns_per_iter = spin_.insns;
+  if (spin_.tracking || !config_.skip_busy_waits) return;  // other reads: the same iteration
+  if (instructions_ < spin_.quiet_until && pc_ == spin_.refused_pc) return;
+  spin_.tracking = true;
+  spin_.key = key;
+  spin_.pc = pc_;
   spin_.insns = 0;
-  spin_.last_cycle = cycles_;
-  const int slot = std::min(spin_.seen, 2);
-  if (spin_.seen >= 3) {
-    spin_.regs[0] = spin_.regs[1];
-    spin_.regs[1] = spin_.regs[2];
-    spin_.stack[0] = spin_.stack[1];
-    spin_.stack[1] = spin_.stack[2];
-  }
-  read_regs(spin_.regs[slot]);
-  snapshot_stack(spin_.regs[slot][13], spin_.stack[slot]);
-  ++spin_.seen;
-  if (spin_.seen < 3) return;
-  bool linear = spin_.stack[0] == spin_.stack[1] && spin_.stack[1] == spin_.stack[2];
-  for (int i = 0; i < spin_regs && linear; ++i) {
-    linear = spin_.regs[2][i] - spin_.regs[1][i] == spin_.regs[1][i] - spin_.regs[0][i];
-  }
-  linear = linear && spin_.regs[2][13] == spin_.regs[1][13] &&
-           spin_.regs[2][15] == spin_.regs[1][15] && spin_.period > 0;
-  spin_.armed = linear;
+  spin_.arrivals = 0;
 }
 
-bool Machine::probe(const Regs& base, const Regs& step, std::uint64_t start, std::uint64_t k) {
-  Regs r;
-  for (int i = 0; i < spin_regs; ++i) r[i] = base[i] + static_cast<std::uint32_t>(k) * step[i];
-  write_regs(r);
-  cycles_ = start + k * spin_.period;
-  probe_ = Probe{true, 0, false};
-  uc_emu_start(uc_, spin_.pc | 1, 0xFFFFFFFF, 0, 0);
-  probe_.active = false;
-  if (!probe_.back) return false;
-  Regs after;
-  read_regs(after);
-  for (int i = 0; i < spin_regs; ++i) {
-    if (after[i] != r[i] + step[i]) return false;
+// The loop's head is about to run again: one whole iteration lies behind. The second time,
+// the loop is taken to the proof.
+bool Machine::spin_head() {
+  ++spin_.arrivals;
+  if (spin_.arrivals == 1) {
+    read_regs(spin_.regs);
+    spin_.last_cycle = cycles_;
+    spin_.insns = 0;
+    return false;
   }
-  return true;
+  spin_.period = cycles_ - spin_.last_cycle;
+  return spin_.period > 0;
 }
+
+// ---- the skip -----------------------------------------------------------------------------------
 
 void Machine::skip_spin() {
-  Spin spin = spin_;
+  const Spin spin = spin_;
   forget_spin();
+  const auto refuse = [&] {
+    // Not provable now: leave this head alone for a while, longer each time.
+    if (spin_.refused_pc == spin.pc) {
+      spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
+    } else {
+      spin_.refused_pc = spin.pc;
+      spin_.backoff = 64;
+    }
+    spin_.quiet_until = instructions_ + spin_.backoff;
+  };
   Regs now;
   read_regs(now);
-  Regs step;
-  known_.valid = false;
-  for (int i = 0; i < spin_regs; ++i) {
-    step[i] = spin.regs[2][i] - spin.regs[1][i];
-    if (now[i] != spin.regs[2][i] + step[i]) return;  // not where the loop would be
-  }
   const std::uint64_t start = cycles_;
   const std::uint64_t limit = std::min(next_due_, stop_cycle_);
-  if (limit <= start || (limit - start) / spin.period < 4) return;
-  const std::uint64_t k_max = (limit - start) / spin.period - 1;
-  spin_ = spin;
-  const std::uint64_t insns0 = instructions_;
-  // Iteration k runs from state now + k * step. Find the first that leaves the loop.
-  std::uint64_t j = k_max;
-  if (!probe(now, step, start, k_max)) {
-    std::uint64_t lo = 0, hi = k_max;  // the iteration at hi leaves; lo is the first unknown
-    while (lo < hi) {
-      const std::uint64_t mid = lo + (hi - lo) / 2;
-      if (probe(now, step, start, mid)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    j = hi;
+  if (limit <= start || (limit - start) / spin.period < 4) return refuse();
+  const std::uint64_t events_allow = (limit - start) / spin.period;
+
+  // Once with the registers as they are, to see where the iteration takes them; then with
+  // that step, to prove that every register comes back moved by it.
+  Iteration first(*this, spin.pc, spin.period);
+  Regs none{};
+  if (!first.run(now, none)) return refuse();
+  Regs step{};
+  for (int i = 0; i < 15; ++i) step[i] = first.r[i].a - now[i];
+  step[reg_psr] = first.psr - now[reg_psr];
+  // The iteration just run by the core moved the registers the same way.
+  for (int i = 0; i < spin_regs; ++i) {
+    if (now[i] - spin.regs[i] != step[i]) return refuse();
   }
-  forget_spin();
-  known_ =
-      KnownLoop{true, spin.pc, spin.key, spin.period, spin.insns_per_iter, spin.lo, spin.hi, step};
-  Regs r;
-  for (int i = 0; i < spin_regs; ++i) r[i] = now[i] + static_cast<std::uint32_t>(j) * step[i];
+  Iteration proof(*this, spin.pc, spin.period);
+  if (!proof.run(now, step) || proof.executed != spin.period) return refuse();
+  for (int i = 0; i < 15; ++i) {
+    if (proof.r[i].a != now[i] + step[i] || static_cast<std::uint32_t>(proof.r[i].b) != step[i]) {
+      return refuse();
+    }
+  }
+  if (proof.psr != now[reg_psr]) return refuse();
+  // Memory: what the iteration stores must either be there already, or never be read by it
+  // before it is stored (then the last iteration's value is written at the end).
+  std::vector<const Iteration::Store*> late;
+  for (std::size_t k = 0; k < proof.stores.size(); ++k) {
+    const Iteration::Store& s = proof.stores[k];
+    bool last = true;
+    for (std::size_t l = k + 1; l < proof.stores.size(); ++l) {
+      const Iteration::Store& o = proof.stores[l];
+      if (o.address == s.address && o.size == s.size) last = false;
+    }
+    if (!last) continue;
+    std::uint32_t held = 0;
+    std::memcpy(&held, sram_.data() + (s.address - sram_base), s.size);
+    if (!s.value.moves() && held == s.value.a) continue;
+    for (const auto& [address, size] : proof.loads) {
+      if (address < s.address + s.size && s.address < address + size) return refuse();
+    }
+    late.push_back(&s);
+  }
+  const std::uint64_t j = std::min(proof.stable, events_allow);
+  if (j < 2) return refuse();
+
+  spin_.refused_pc = 0;
+  Regs r = now;
+  for (int i = 0; i < 15; ++i) r[i] = now[i] + static_cast<std::uint32_t>(j) * step[i];
   write_regs(r);
+  for (const Iteration::Store* s : late) {
+    const std::uint32_t v = s->value.at(j - 1);
+    std::memcpy(sram_.data() + (s->address - sram_base), &v, s->size);
+  }
   std::uint32_t pc = spin.pc | 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   cycles_ = start + j * spin.period;
-  instructions_ = insns0 + j * spin.insns_per_iter;
+  instructions_ += j * spin.period;
+  skipped_ += j * spin.period;
 }
 
 }  // namespace emu

@@ -135,3 +135,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Strict>& info) { return std::string(info.param.image); });
 
 }  // namespace
+
+namespace {
+
+// A run of the waits image: what the image could see of time and its own state.
+struct WaitsRun {
+  std::vector<std::pair<int, sim::Nanos>> exceptions;  // number and time of each entry
+  std::uint64_t instructions = 0, cycles = 0, skipped = 0;
+};
+
+WaitsRun run_waits(bool skip) {
+  const emu::Image image = load("waits");
+  sim::World world(sim::RunOptions{});
+  WaitsRun r;
+  emu::BoardConfig config;
+  config.world = &world;
+  config.skip_busy_waits = skip;
+  config.on_exception = [&r](const emu::ExceptionEvent& e) {
+    if (e.kind != Kind::exit) r.exceptions.emplace_back(e.number, e.t);
+  };
+  emu::Board board(image, config);
+  EXPECT_EQ(board.run_until(50 * sim::ns_per_ms), emu::Status::running) << board.report();
+  r.instructions = board.instructions();
+  r.cycles = board.cycles();
+  r.skipped = board.skipped_instructions();
+  return r;
+}
+
+TEST(BusyWaitSkipping, JumpsOverWaitsOfEveryShapeAndChangesNothingTheImageCanSee) {
+  const WaitsRun reference = run_waits(false);
+  const WaitsRun skipped = run_waits(true);
+  EXPECT_EQ(reference.skipped, 0u);
+  // The image reaches its final sleep: fewer instructions than cycles; a tick every 1000
+  // cycles at 8 MHz from the first after 1000 cycles and the set-up.
+  EXPECT_LT(reference.instructions + 100'000, reference.cycles);
+  EXPECT_EQ(reference.exceptions.size(), 399u);
+  EXPECT_EQ(skipped.instructions, reference.instructions);
+  EXPECT_EQ(skipped.cycles, reference.cycles);
+  EXPECT_EQ(skipped.exceptions, reference.exceptions);
+  // Most of the waiting is jumped over.
+  EXPECT_GT(skipped.skipped, reference.instructions / 2);
+}
+
+}  // namespace

@@ -61,6 +61,33 @@ INSTANTIATE_TEST_SUITE_P(
                     Setting{"DataSheetWords", {"--raw-ut", "27898", "--raw-up", "6103808"}}),
     [](const testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
 
+// Air that changes: both boards sample it when their conversions start. Their cycles differ
+// by a fraction of a millisecond, so the air here moves only inside the 1 s waits (conversions
+// near 0.09 + 1.047 k s on both) and holds still across every conversion.
+TEST(SameConsoleAsBaroSim, WhenTheAirChangesBetweenCycles) {
+  const std::string world = emu_test::temp_path("steps.csv");
+  std::FILE* f = std::fopen(world.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      "time_s,temperature_c,pressure_pa\n"
+      "0.3,21.5,101325\n0.9,10.0,95000\n"
+      "1.4,10.0,95000\n1.9,-5.0,80000\n"
+      "2.45,-5.0,80000\n3.0,30.0,60000\n"
+      "3.5,30.0,60000\n4.0,0,100000\n",
+      f);
+  ASSERT_EQ(std::fclose(f), 0);
+  const emu_test::Run sim = run(BARO_SIM, {"--world", world, "--seconds", "5"});
+  const emu_test::Run emu = run(BARO_EMU, {"--world", world, "--seconds", "5", BARO_FIRMWARE_ELF});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  for (const char* line : {"Temperatura 215, Pressure 101325", "Temperatura 100, Pressure 95000",
+                           "Temperatura -50, Pressure 80000", "Temperatura 300, Pressure 60000",
+                           "Temperatura 0, Pressure 100000"}) {
+    EXPECT_EQ(count(sim.out, line), 1u) << line;
+  }
+  EXPECT_EQ(emu.out, sim.out);
+}
+
 TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {
   const emu_test::Run sim = run(BARO_SIM, {"--seconds", "60"});
   const emu_test::Run emu =
@@ -68,6 +95,66 @@ TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {
   ASSERT_EQ(emu.status, 0) << emu.err;
   EXPECT_GE(count(sim.out, "Temperatura"), 55u);
   EXPECT_EQ(emu.out, sim.out);
+}
+
+// ---- the same sources at every optimisation level -------------------------------------------
+
+struct Build {
+  const char* name;
+  const char* elf;
+};
+
+void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
+
+const Build builds[] = {{"O0", BARO_FIRMWARE_BUILDS "/firmware-O0/baro.elf"},
+                        {"Og", BARO_FIRMWARE_BUILDS "/firmware-debug/baro.elf"},
+                        {"O2", BARO_FIRMWARE_BUILDS "/firmware-O2/baro.elf"},
+                        {"Os", BARO_FIRMWARE_ELF}};
+
+class EveryOptimisationLevel : public testing::TestWithParam<Build> {};
+
+// However the compiler shapes the waits (inlined or called, in registers or on the stack),
+// the console is baro-sim's byte for byte, through a window of every fault kind.
+TEST_P(EveryOptimisationLevel, SameConsoleAsBaroSimThroughAWindowOfEveryFaultKind) {
+  std::vector<std::string> args{"--seconds", "12",
+                                "--fault",   "absent@1.5-2.5",
+                                "--fault",   "nack-data@3.2-4.1",
+                                "--fault",   "bus-error@5.3-6",
+                                "--fault",   "arbitration-lost@7.1-8.2",
+                                "--fault",   "stuck-sda@9.4-10.3"};
+  const emu_test::Run sim = run(BARO_SIM, args);
+  args.push_back(GetParam().elf);
+  const emu_test::Run emu = run(BARO_EMU, args);
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  EXPECT_EQ(emu.err, "");
+  EXPECT_EQ(count(sim.out, "Sensor error"), 5u);  // one failed cycle a window
+  EXPECT_EQ(count(sim.out, "Temperatura"), 7u);
+  EXPECT_EQ(emu.out, sim.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EveryOptimisationLevel, testing::ValuesIn(builds),
+                         [](const testing::TestParamInfo<Build>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(OptimisationLevels, GiveFourDifferentProgramsInFlash) {
+  std::vector<std::vector<std::uint8_t>> programs;
+  for (const Build& b : builds) {
+    std::string error;
+    const std::optional<emu::Image> image = emu::load_elf(b.elf, error);
+    ASSERT_TRUE(image.has_value()) << error << " (built by its firmware preset)";
+    std::vector<std::uint8_t> flash;
+    for (const emu::Segment& s : image->segments) {
+      flash.insert(flash.end(), s.bytes.begin(), s.bytes.end());
+    }
+    programs.push_back(flash);
+  }
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    for (std::size_t k = i + 1; k < programs.size(); ++k) {
+      EXPECT_NE(programs[i], programs[k]) << builds[i].name << " and " << builds[k].name;
+    }
+  }
 }
 
 // ---- in-process runs with the event log ------------------------------------------------------

@@ -43,6 +43,9 @@ struct BoardConfig {
   std::function<void(const ExceptionEvent&)> on_exception;
   double rx_flood = 0;     // share of USART1's line rate at which bytes arrive on its RX
   bool hse_fails = false;  // the crystal never starts: HSERDY stays clear
+  // Busy waits proved to change nothing but time are jumped over; false runs every
+  // instruction (the reference the skipping must equal).
+  bool skip_busy_waits = true;
 };
 
 struct FunctionStats {
@@ -67,6 +70,8 @@ class Board {
   sim::Nanos now() const;
   std::uint64_t instructions() const;
   std::uint64_t cycles() const;
+  // Of instructions(), those jumped over in busy waits rather than run.
+  std::uint64_t skipped_instructions() const;
   // Deepest stack use seen so far, in bytes below the initial stack pointer (from the
   // painted SRAM).
   std::uint32_t stack_peak() const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "sim/bmp085_math.h"
 #include "sim/bus.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
@@ -19,6 +21,10 @@ struct RunOptions {
   bool realtime = false;
   double temperature_c = 21.5;  // -40 to 85
   double pressure_pa = 101325;  // 30000 to 110000
+  // --world FILE: air that changes (sim/scenario.h), read while the options are parsed; in
+  // place of --temperature and --pressure.
+  std::shared_ptr<const Scenario> world;
+  std::string world_path;
   Calibration calibration = datasheet_calibration;
   std::optional<std::uint16_t> raw_ut;  // 0..65535
   std::optional<std::uint32_t> raw_up;  // 0..16777215
