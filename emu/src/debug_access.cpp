@@ -50,8 +50,7 @@ bool Machine::debug_stop(std::uint32_t address) {
     return true;
   }
   if (dbg_.steps > 0) --dbg_.steps;
-  // One instruction, not a skipped loop; and no loop whose stores the watchpoints would miss.
-  if (dbg_.steps >= 0 || !dbg_.watchpoints.empty()) forget_spin();
+  if (dbg_.steps >= 0) forget_spin();  // one instruction, not a skipped loop
   const bool skip = address == dbg_.skip;
   dbg_.skip = 1;
   if (!skip) {
@@ -63,6 +62,13 @@ bool Machine::debug_stop(std::uint32_t address) {
     }
   }
   return false;
+}
+
+bool Machine::debug_watches(std::uint32_t address, unsigned size, bool write) const {
+  return std::any_of(dbg_.watchpoints.begin(), dbg_.watchpoints.end(), [&](const Watchpoint& w) {
+    const bool kind_matches = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
+    return kind_matches && overlaps(address, size, w.address, w.size);
+  });
 }
 
 void Machine::on_watch(bool write, std::uint32_t address, unsigned size) {

@@ -239,6 +239,7 @@ class Machine {
     bool hooked = false;
   };
   bool debug_stop(std::uint32_t address);
+  bool debug_watches(std::uint32_t address, unsigned size, bool write) const;
   void debug_rearm();
   void debug_hooks();
   std::optional<std::uint32_t> debug_peek(std::uint32_t address);

@@ -918,6 +918,13 @@ void Machine::skip_spin() {
     }
   }
   if (proof.psr != now[reg_psr]) return refuse();
+  // A debugger's watchpoint on what the loop touches sees every access: no skipping then.
+  for (const Iteration::Store& s : proof.stores) {
+    if (debug_watches(s.address, s.size, true)) return refuse();
+  }
+  for (const auto& [address, size] : proof.loads) {
+    if (debug_watches(address, size, false)) return refuse();
+  }
   // Memory: what the iteration stores must either be there already, or never be read by it
   // before it is stored (then the last iteration's value is written at the end).
   std::vector<const Iteration::Store*> late;

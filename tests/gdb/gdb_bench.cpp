@@ -155,7 +155,7 @@ std::uint32_t symbol(const emu::Image& image, const char* name) {
 int main(int argc, char** argv) {
   std::string emu = BARO_EMU;
   std::string path = BARO_FIRMWARE_DEBUG_ELF;
-  double seconds = 10;
+  double seconds = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
           "usage: gdb-bench [--seconds S] [IMAGE]\n"
           "Debugs IMAGE (default: the firmware-debug build's baro.elf) on baro-emu over the\n"
           "debugger protocol and prints the round trips and the free-running speed with and\n"
-          "without break- and watchpoints over S device seconds (default 10).\n");
+          "without break- and watchpoints over S device seconds (default 30).\n");
       return 0;
     }
     if (arg == "--seconds" && i + 1 < argc) {
@@ -181,9 +181,9 @@ int main(int argc, char** argv) {
   const emu::Symbol* compensate = image->find_function("compensate(");
   if (compensate == nullptr) fail("no compensate( ) in the image");
   const std::uint32_t compensate_at = compensate->value & ~1u;
-  XX and the word past the
-      // static data (below the stack's reach).
-      const std::uint32_t fault_path = symbol(*image, "fault_path");
+  // Never run, never written in a normal run: the fault path's and the failed check's entries,
+  // and the word past the static data (below the stack's reach).
+  const std::uint32_t fault_path = symbol(*image, "fault_path");
   const std::uint32_t assert_failed = symbol(*image, "_Z13assert_failedPKcS0_m");
   const std::uint32_t quiet_word = symbol(*image, "_ebss");
 
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       board.expect("s", "T05");
       steps.push_back(seconds_since(t0));
       t0 = clock_type::now();
-      board.expect("m" + hex(quiet_word) + ",4", "");
+      board.expect(std::string("m").append(hex(quiet_word)).append(",4"), "");
       reads.push_back(seconds_since(t0));
     }
     std::printf(
