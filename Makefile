@@ -103,6 +103,7 @@ monitor: host-release
 
 bench: firmware firmware-debug host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
+	@tests/firmware/stack_bound.py $(FIRMWARE)
 	@build/host-release/tools/baro-sim/period-bench
 	@build/host-release/sim/sim_bench
 	@build/host-release/emu/emu-bench $(FIRMWARE)
