@@ -105,7 +105,9 @@ class I2c final : public Device {
       case 0x14:
         return sr1_;
       case 0x18: {
-        const bool busy = busy_ || ((cr1_ & cr1_pe) != 0 && bus().sda_low(m_.now_ns()));
+        const sim::Nanos t = m_.now_ns();
+        const bool busy =
+            busy_ || ((cr1_ & cr1_pe) != 0 && bus().sda_low(t)) || bus().busy_locked(t);
         return (msl_ ? 1u : 0) | (busy ? 2u : 0) | (tra_ ? 4u : 0);
       }
       default:
