@@ -75,6 +75,7 @@ monitor: host-release
 
 bench: firmware host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
+	@tests/firmware/stack_bound.py $(FIRMWARE)
 	@build/host-release/tools/baro-sim/period-bench
 	@build/host-release/sim/sim_bench
 	@build/host-release/emu/emu-bench $(FIRMWARE)

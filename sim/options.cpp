@@ -108,7 +108,12 @@ ParseResult Parser::run() {
   for (int i = 1; i < argc_; ++i) {
     const std::string_view arg = argv_[i];
     if (arg == "--") break;
-    if (arg == "-h" || arg == "--help") return {std::nullopt, true, ""};
+    if (arg == "-h" || arg == "--help") return {std::nullopt, true, "", false};
+  }
+  for (int i = 1; i < argc_; ++i) {
+    const std::string_view arg = argv_[i];
+    if (arg == "--") break;
+    if (arg == "--version") return {std::nullopt, false, "", true};
   }
   bool options_done = false;
   for (; next_ < argc_; ++next_) {
@@ -116,11 +121,11 @@ ParseResult Parser::run() {
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       if (runner_ != Runner::emu) {
         error("unexpected argument " + quoted(arg) + "; accepted: options only (see --help)");
-        return {std::nullopt, false, error_};
+        return {std::nullopt, false, error_, false};
       }
       if (have_image_) {
         error("unexpected argument " + quoted(arg) + "; accepted: one image file (ELF)");
-        return {std::nullopt, false, error_};
+        return {std::nullopt, false, error_, false};
       }
       options_.image = arg;
       have_image_ = true;
@@ -136,7 +141,7 @@ ParseResult Parser::run() {
       name = arg.substr(0, eq);
       inline_value_ = arg.substr(eq + 1);
     }
-    if (!option(name, inline_value_)) return {std::nullopt, false, error_};
+    if (!option(name, inline_value_)) return {std::nullopt, false, error_, false};
   }
   if (options_.world && air_option_ != nullptr) {
     return {std::nullopt, false,
@@ -144,9 +149,10 @@ ParseResult Parser::run() {
                 " both set the air; accepted: one file for the whole air, or fixed values"};
   }
   if (runner_ == Runner::emu && !have_image_) {
-    return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument"};
+    return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument",
+            false};
   }
-  return {std::move(options_), false, ""};
+  return {std::move(options_), false, "", false};
 }
 
 std::optional<std::string_view> Parser::value(std::string_view name, const char* accepted) {
@@ -395,6 +401,7 @@ std::string help_text(Runner runner) {
   }
   text +=
       "  -h, --help           show this text\n"
+      "  --version            show the version\n"
       "\n"
       "Exit status: 0 at the end of the run or on an interrupt; 1 when the console stream or\n"
       "the event log could not be written; 2 for bad options (one line on stderr).\n";

@@ -38,10 +38,12 @@ struct ParseResult {
   std::optional<RunOptions> options;
   bool help = false;
   std::string error;  // one line naming the option and what it accepts; no program name
+  bool version = false;
 };
 
 // argv[0] is the program name and is skipped. Options take "--opt value" or "--opt=value";
-// "--" ends the options. --help or -h anywhere gives help = true.
+// "--" ends the options. --help or -h anywhere gives help = true; else --version anywhere gives
+// version = true.
 ParseResult parse_run_options(Runner runner, int argc, const char* const* argv);
 std::string help_text(Runner runner);
 
