@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "baro_log/plot.h"
+#include "process.h"
 
 namespace {
 
@@ -106,6 +110,88 @@ TEST(Truth, PlotDrawsTheTruthUnderTheReadings) {
   EXPECT_NE(plain.find("$readings << EOD\n1.000 10.5 99500\n\n3.000 12.5 97499\n"),
             std::string::npos)
       << plain;
+}
+
+#ifdef BARO_EMU
+// The whole chain: the firmware image on the emulated board in air that changes fast (1000 Pa
+// and 0.5 degC a second), its console read by baro-log against the same file. A clock a
+// millisecond off would show as 1 Pa; a cycle off, as 1000 Pa.
+TEST(TruthCli, TheEmulatedBoardReadsTheAirOfItsConversions) {
+  if (!std::filesystem::exists(BARO_FIRMWARE_ELF)) GTEST_SKIP() << "no " << BARO_FIRMWARE_ELF;
+  const auto world = proc::scratch("ramp.csv");
+  proc::spit(world, "time_s,temperature_c,pressure_pa\n0,30,100000\n40,10,60000\n");
+  const proc::Result board =
+      proc::run(BARO_EMU, {"--world", world.string(), "--seconds", "25", BARO_FIRMWARE_ELF});
+  ASSERT_EQ(board.status, 0) << board.err;
+  const proc::Result r = proc::run(BARO_LOG, {"--truth", world.string()}, &board.out);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::istringstream csv(r.out);
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line,
+            "cycle,time_s,temperature_c,pressure_pa,altitude_m,status,conversion_s,"
+            "true_temperature_c,true_pressure_pa,true_altitude_m");
+  int rows = 0;
+  double sum_error = 0;
+  while (std::getline(csv, line)) {
+    std::vector<std::string> f(1);
+    for (const char c : line) {
+      if (c == ',') {
+        f.emplace_back();
+      } else {
+        f.back().push_back(c);
+      }
+    }
+    ASSERT_EQ(f.size(), 10u) << line;
+    EXPECT_EQ(f[5], "ok") << line;
+    ++rows;
+    // Rounding (0.05 degC; 2.5 Pa, see the compensation's gaps) and the clock's own
+    // uncertainty of a millisecond: the trace lengths that vary by a few bytes.
+    EXPECT_NEAR(std::stod(f[2]), std::stod(f[7]), 0.05 + 0.5e-3) << line;
+    EXPECT_NEAR(std::stod(f[3]), std::stod(f[8]), 2.5 + 1.0) << line;
+    sum_error += std::stod(f[3]) - std::stod(f[8]);
+  }
+  EXPECT_GE(rows, 22);
+  // The rounding goes either way and averages out over the readings; a clock half a
+  // millisecond off would move the mean by 0.5 Pa.
+  EXPECT_LT(std::abs(sum_error / rows), 0.5);
+  EXPECT_NE(r.err.find("against the truth at each cycle's conversion time, " +
+                       std::to_string(rows) + " readings:\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; 0 beyond 0.1 \u00b0C\n"), std::string::npos) << r.err;
+}
+#endif
+
+// A truth file is read as the options are: a bad one is a usage error naming its row.
+TEST(TruthCli, BadTruthIsOneLineAndStatusTwo) {
+  const auto bad = proc::scratch("bad-truth.csv");
+  proc::spit(bad, "time_s,temperature_c,altitude_m\n0,15,0\n10,15,12000\n");
+  const std::string input = "Temperatura 150, Pressure 101325";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--truth", bad.string()},
+       "baro-log: --truth: '" + bad.string() +
+           "' line 3: altitude_m '12000' is out of range; accepted: -698 to 9163 m, where the "
+           "standard atmosphere's pressure lies in the sensor's 30000 to 110000 Pa\n"},
+      {{"--truth", "no-such-truth.csv"},
+       "baro-log: --truth: cannot open 'no-such-truth.csv': No such file or directory\n"},
+      {{"--truth-start", "0.1"},
+       "baro-log: --truth-start: has no truth to match; accepted: with --truth FILE\n"},
+      {{"--truth-start=-1", "--truth", bad.string()}, "--truth-start: '-1' is not accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const proc::Result r = proc::run(BARO_LOG, c.args, &input);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

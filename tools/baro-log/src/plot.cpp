@@ -105,13 +105,13 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format,
   s += "set multiplot layout 2,1 title \"baro-log: " + std::to_string(readings) + " readings" +
        (truth != nullptr ? " and the true air" : "") + "\"\n";
   s += "set lmargin 12\nset rmargin 4\nset grid\n";
-  s += truth != nullptr ? "set key top right\n" : "set key off\n";
+  s += truth != nullptr ? "set key top center\n" : "set key off\n";
   // The truth as a line under the readings' points.
   const auto panel = [&](int column, const char* colour) {
     std::string plot = "plot ";
     if (truth != nullptr) {
       plot += "$truth using 1:" + std::to_string(column) +
-              " with lines lw 2 lc rgb \"#95a5a6\" title \"truth\", ";
+              " with lines lw 6 lc rgb \"#c8d0d4\" title \"truth\", ";
     }
     plot += "$readings using 1:" + std::to_string(column) +
             " with linespoints pt 7 ps 0.4 lc rgb \"" + colour + "\" title \"readings\"\n";
