@@ -22,7 +22,7 @@ struct BoardClock {
   double start_s = 0.0990;
   // 1.033 s of waits and 163 bus bits at 100 kHz, less the 0.36 ms by which the last console
   // bytes and the STOP overlap the next wait.
-  double fixed_s = 1.03427;
+  double fixed_s = 1.034268;
   double byte_s = 10.0 / 115200;
 };
 
