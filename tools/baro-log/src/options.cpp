@@ -42,7 +42,7 @@ Output:
                      cycle's conversion time; the true values are added to each record,
                      drawn in the plot, and the errors are summed up at the end
   --truth-start S    the device time of the first cycle's pressure conversion, 0 to 1e9 s
-                     (default 0.099: the firmware's, for a capture from the board's reset)
+                     (default 0.0992: the firmware's, for a capture from the board's reset)
   -h, --help         show this text
   --version          show the version
 
