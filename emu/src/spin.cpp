@@ -215,9 +215,8 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   if (address - sram_base <= sram_size - size) {
     std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
     loads.emplace_back(address, size);
-  } else if (address - flash_base <= flash_size - size || address <= flash_size - size) {
-    const std::uint32_t at = address >= flash_base ? address - flash_base : address;
-    std::memcpy(&value, m_.flash_.data() + at, size);
+  } else if (const std::uint8_t* p = m_.readable(address, size)) {
+    std::memcpy(&value, p, size);  // flash, or what the boot mode maps at 0
   } else {
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
