@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::string console;
   emu::Status status = emu::Status::running;
   double wall_s = 0;
-  std::uint64_t instructions = 0, cycles = 0;
+  std::uint64_t instructions = 0, cycles = 0, skipped = 0;
   std::uint32_t stack_peak = 0;
   emu::FunctionStats compensation;
   const emu::Symbol* compensate = image->find_function("compensate(");
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     board.finish();
     instructions = board.instructions();
     cycles = board.cycles();
+    skipped = board.skipped_instructions();
     stack_peak = board.stack_peak();
     compensation = board.function_stats();
   }
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
   std::printf("  instructions %llu, cycles %llu (%.1f MHz average)\n",
               static_cast<unsigned long long>(instructions),
               static_cast<unsigned long long>(cycles), static_cast<double>(cycles) / seconds / 1e6);
+  std::printf("  run one by one: %.0f instructions per device second; the rest jumped over in"
+              " busy waits\n",
+              static_cast<double>(instructions - skipped) / seconds);
   std::printf("  stack peak: %u bytes (goal <= 1024)\n", stack_peak);
   if (compensate == nullptr || compensation.calls == 0) {
     std::printf("  compensation: no call of compensate( ) seen\n");
