@@ -17,7 +17,6 @@ constexpr std::uint32_t xpsr_thumb = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;  // the frame was padded to 8 bytes
 constexpr std::uint32_t exc_return_handler = 0xFFFFFFF1;
 constexpr std::uint32_t exc_return_thread = 0xFFFFFFF9;
-constexpr std::uint32_t excp_exception_exit = 8;  // Unicorn's number for an EXC_RETURN branch
 
 }  // namespace
 

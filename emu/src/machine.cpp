@@ -239,7 +239,7 @@ void Machine::on_code(std::uint32_t address) {
     }
   }
   if (exc_check_ && try_exception(address)) return;
-  if (spin_.tracking && address == spin_.pc && spin_head()) {
+  if (spin_.tracking && address == spin_.pc && spin_head(nullptr)) {
     spin_stop_ = true;  // a busy wait, to be proved and skipped
     uc_emu_stop(uc_);
     return;

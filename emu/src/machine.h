@@ -18,6 +18,8 @@
 namespace emu {
 
 inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+// Unicorn's interrupt number for a branch to an EXC_RETURN value.
+inline constexpr std::uint32_t excp_exception_exit = 8;
 
 // A word as eight hexadecimal digits, for messages.
 std::string hex(std::uint32_t v);
@@ -232,12 +234,14 @@ class Machine {
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
   void spin_read(std::uint32_t key);
-  bool spin_head();
+  bool spin_head(const Regs* regs);  // regs: nullptr to read them from the core
   void forget_spin() {
     spin_.tracking = false;
     spin_.arrivals = 0;
   }
   void skip_spin();
+  bool jump(const Spin& spin, Regs& now);
+  void run_native(Regs& regs, std::uint32_t& pc);
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
