@@ -110,9 +110,10 @@ int main(int argc, char** argv) {
   std::printf("  instructions %llu, cycles %llu (%.1f MHz average)\n",
               static_cast<unsigned long long>(instructions),
               static_cast<unsigned long long>(cycles), static_cast<double>(cycles) / seconds / 1e6);
-  std::printf("  run one by one: %.0f instructions per device second; the rest jumped over in"
-              " busy waits\n",
-              static_cast<double>(instructions - skipped) / seconds);
+  std::printf(
+      "  run one by one: %.0f instructions per device second; the rest jumped over in"
+      " busy waits\n",
+      static_cast<double>(instructions - skipped) / seconds);
   std::printf("  stack peak: %u bytes (goal <= 1024)\n", stack_peak);
   if (compensate == nullptr || compensation.calls == 0) {
     std::printf("  compensation: no call of compensate( ) seen\n");

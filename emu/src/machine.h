@@ -207,6 +207,8 @@ class Machine {
     std::uint64_t period = 0;
     Regs regs{};  // at the previous arrival
     bool tracking = false;
+    bool known = false;                         // the loop skipped last
+    std::uint32_t other_pc = 0, other_key = 0;  // another read seen before the head came round
     // A head whose loop could not be proved is left alone for a while.
     std::uint32_t refused_pc = 0;
     std::uint64_t backoff = 0;
@@ -233,6 +235,17 @@ class Machine {
   void note(ExceptionEvent::Kind kind, int number);
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
+  // The registers as the instruction being run sees them: the core's, or the native
+  // runner's while it runs (the exception entry and return work on either).
+  struct NativeRegs {
+    Regs regs;
+    std::uint32_t pc;
+  };
+  NativeRegs* native_ = nullptr;
+  void core_regs(Regs& regs) const;
+  void set_core_regs(const Regs& regs);
+  std::uint32_t core_pc() const;
+  void set_core_pc(std::uint32_t pc);
   void spin_read(std::uint32_t key);
   bool spin_head(const Regs* regs);  // regs: nullptr to read them from the core
   void forget_spin() {
@@ -283,6 +296,14 @@ class Machine {
   Device* dwt_ = nullptr;
   Access access_;
   Spin spin_;
+  // The loop skipped last, to take up again at once when an interrupt returns into it.
+  struct LastJump {
+    std::uint32_t pc = 1;  // never an instruction's address
+    std::uint32_t key = 0;
+    std::uint64_t period = 0;
+    Regs step{};
+  };
+  LastJump last_jump_;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
   std::array<MmioRegion, 3> regions_{};

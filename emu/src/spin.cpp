@@ -155,8 +155,15 @@ class Iteration {
   std::uint32_t psr = 0;    // flags at the end
   std::uint64_t executed = 0;
   std::uint64_t stable = unbounded;  // iterations that keep every decision of iteration 0
-  std::vector<Store> stores;
-  std::vector<std::pair<std::uint32_t, unsigned>> loads;  // memory read before any store to it
+  // Memory stored, and memory read before any store to it (a wait does few of either).
+  struct Load {
+    std::uint32_t address;
+    unsigned size;
+  };
+  static constexpr std::size_t max_accesses = 32;
+  std::array<Store, max_accesses> stores;
+  std::array<Load, max_accesses> loads;
+  std::size_t store_count = 0, load_count = 0;
 
  private:
   bool step_one();
@@ -218,7 +225,8 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     out = fixed(static_cast<std::uint32_t>(m_.mmio_read(address, size)));
     return true;
   }
-  for (auto s = stores.rbegin(); s != stores.rend(); ++s) {
+  for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
+       s != stores.rend(); ++s) {
     if (address + size <= s->address || s->address + s->size <= address) continue;
     if (s->address != address || s->size != size) return false;
     if (size < 4 && s->value.moves()) return false;
@@ -234,7 +242,10 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   std::uint32_t value = 0;
   if (address - sram_base <= sram_size - size) {
     std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
-    if (!live_) loads.emplace_back(address, size);
+    if (!live_) {
+      if (load_count == max_accesses) return false;
+      loads[load_count++] = Load{address, size};
+    }
   } else if (address - flash_base <= flash_size - size || address <= flash_size - size) {
     const std::uint32_t at = address >= flash_base ? address - flash_base : address;
     std::memcpy(&value, m_.flash_.data() + at, size);
@@ -276,7 +287,8 @@ bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
   if (size < 4 && v.moves()) return false;
   Sym value = v;
   if (size < 4) value = fixed(v.a & ((1u << (size * 8)) - 1));
-  stores.push_back(Store{address, size, value});
+  if (store_count == max_accesses) return false;
+  stores[store_count++] = Store{address, size, value};
   return true;
 }
 
@@ -968,19 +980,66 @@ void Machine::write_regs(const Regs& regs) {
   uc_reg_write_batch(uc_, ids, ptrs.data(), spin_regs);
 }
 
+void Machine::core_regs(Regs& regs) const {
+  if (native_ != nullptr) {
+    regs = native_->regs;
+  } else {
+    read_regs(regs);
+  }
+}
+
+void Machine::set_core_regs(const Regs& regs) {
+  if (native_ == nullptr) return write_regs(regs);
+  // Only the flags of the status register are written, as through APSR.
+  const std::uint32_t rest = native_->regs[reg_psr] & ~psr_flags;
+  native_->regs = regs;
+  native_->regs[reg_psr] = rest | (regs[reg_psr] & psr_flags);
+}
+
+std::uint32_t Machine::core_pc() const {
+  if (native_ != nullptr) return native_->pc;
+  std::uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  return pc;
+}
+
+void Machine::set_core_pc(std::uint32_t pc) {
+  if (native_ != nullptr) {
+    native_->pc = pc & ~1u;
+    return;
+  }
+  pc |= 1;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+}
+
 // ---- finding loops ----------------------------------------------------------------------------
 
 // A read of a register that a repeated read would see unchanged. The same instruction reading
 // the same register again, with only such reads in between, may be a busy wait: its
 // instruction is taken as the loop's head.
 void Machine::spin_read(std::uint32_t key) {
-  if (spin_.tracking || !config_.skip_busy_waits) return;  // other reads: the same iteration
+  if (!config_.skip_busy_waits) return;
+  if (spin_.tracking) {
+    // Other reads belong to the iteration, once the head has come round. Before that, a
+    // read seen twice while the head was not (the head was read once, before a loop) takes
+    // its place.
+    if (spin_.arrivals > 0 || pc_ == spin_.pc) return;
+    if (pc_ != spin_.other_pc || key != spin_.other_key) {
+      if (spin_.other_pc == 0) {
+        spin_.other_pc = pc_;
+        spin_.other_key = key;
+      }
+      return;
+    }
+  }
   if (instructions_ < spin_.quiet_until && pc_ == spin_.refused_pc) return;
+  spin_.other_pc = 0;
   spin_.tracking = true;
   spin_.key = key;
   spin_.pc = pc_;
   spin_.insns = 0;
   spin_.arrivals = 0;
+  spin_.known = last_jump_.pc == pc_ && last_jump_.key == key;
 }
 
 // The loop's head is about to run again: one whole iteration lies behind. The second time,
@@ -988,6 +1047,20 @@ void Machine::spin_read(std::uint32_t key) {
 bool Machine::spin_head(const Regs* regs) {
   if (spin_.arrivals > 0 && cycles_ == spin_.last_cycle) return false;  // the same arrival
   ++spin_.arrivals;
+  if (spin_.arrivals == 1 && spin_.known) {
+    // Back in the loop skipped last (after an interrupt): its step is known, and the proof
+    // checks it again.
+    if (regs != nullptr) {
+      spin_.regs = *regs;
+    } else {
+      read_regs(spin_.regs);
+    }
+    for (int i = 0; i < spin_regs; ++i) spin_.regs[i] -= last_jump_.step[i];
+    spin_.period = last_jump_.period;
+    spin_.last_cycle = cycles_ - spin_.period;
+    spin_.arrivals = 2;
+    return true;
+  }
   if (spin_.arrivals == 1) {
     if (regs != nullptr) {
       spin_.regs = *regs;
@@ -1021,13 +1094,15 @@ void Machine::skip_spin() {
 // with now, the memory and the time where the last iteration skipped leaves them.
 bool Machine::jump(const Spin& spin, Regs& now) {
   const auto refuse = [&] {
-    // Not provable now: leave this head alone for a while, longer each time.
-    if (spin_.refused_pc == spin.pc) {
-      spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
-    } else {
+    // Not provable now. Once is the usual end of a wait (its last iteration leaves the
+    // loop); a head refused again and again is left alone for a while, longer each time.
+    if (spin_.refused_pc != spin.pc) {
       spin_.refused_pc = spin.pc;
-      spin_.backoff = 64;
+      spin_.backoff = 32;
+      spin_.quiet_until = 0;
+      return false;
     }
+    spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
     spin_.quiet_until = instructions_ + spin_.backoff;
     return false;
   };
@@ -1066,11 +1141,12 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   if (proof.psr != now[reg_psr]) return refuse();
   // Memory: what the iteration stores must either be there already, or never be read by it
   // before it is stored (then the last iteration's value is written at the end).
-  std::vector<const Iteration::Store*> late;
-  for (std::size_t k = 0; k < proof.stores.size(); ++k) {
+  std::array<const Iteration::Store*, Iteration::max_accesses> late{};
+  std::size_t late_count = 0;
+  for (std::size_t k = 0; k < proof.store_count; ++k) {
     const Iteration::Store& s = proof.stores[k];
     bool last = true;
-    for (std::size_t l = k + 1; l < proof.stores.size(); ++l) {
+    for (std::size_t l = k + 1; l < proof.store_count; ++l) {
       const Iteration::Store& o = proof.stores[l];
       if (o.address == s.address && o.size == s.size) last = false;
     }
@@ -1078,23 +1154,38 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     std::uint32_t held = 0;
     std::memcpy(&held, sram_.data() + (s.address - sram_base), s.size);
     if (!s.value.moves() && held == s.value.a) continue;
-    for (const auto& [address, size] : proof.loads) {
-      if (address < s.address + s.size && s.address < address + size) return refuse();
+    for (std::size_t l = 0; l < proof.load_count; ++l) {
+      const Iteration::Load& load = proof.loads[l];
+      if (load.address < s.address + s.size && s.address < load.address + load.size) {
+        return refuse();
+      }
     }
-    late.push_back(&s);
+    late[late_count++] = &s;
   }
   const std::uint64_t j = std::min(proof.stable, events_allow);
   if (j < 2) return false;  // about to leave, or an event is near
 
   spin_.refused_pc = 0;
+  spin_.quiet_until = 0;
+  last_jump_ = LastJump{spin.pc, spin.key, spin.period, step};
   for (int i = 0; i < 15; ++i) now[i] += static_cast<std::uint32_t>(j) * step[i];
-  for (const Iteration::Store* s : late) {
+  for (std::size_t k = 0; k < late_count; ++k) {
+    const Iteration::Store* s = late[k];
     const std::uint32_t v = s->value.at(j - 1);
     std::memcpy(sram_.data() + (s->address - sram_base), &v, s->size);
   }
   cycles_ = start + j * spin.period;
   instructions_ += j * spin.period;
   skipped_ += j * spin.period;
+  if (j < proof.stable) {
+    // Stopped by an event, at the head: once the event is served, the loop is proved again
+    // from there.
+    spin_ = spin;
+    spin_.arrivals = 1;
+    for (int i = 0; i < spin_regs; ++i) spin_.regs[i] = now[i] - step[i];
+    spin_.last_cycle = cycles_ - spin.period;
+    spin_.insns = 0;
+  }
   return true;
 }
 
@@ -1105,18 +1196,8 @@ bool Machine::jump(const Spin& spin, Regs& now) {
 void Machine::run_native(Regs& regs, std::uint32_t& pc) {
   Iteration core(*this, 0, 0);
   core.go_live(regs, pc);
-  // The core's registers, for the exception entry and return, which work on them.
-  const auto to_core = [&] {
-    core.state(regs, pc);
-    write_regs(regs);
-    std::uint32_t thumb_pc = pc | 1;
-    uc_reg_write(uc_, UC_ARM_REG_PC, &thumb_pc);
-  };
-  const auto from_core = [&] {
-    read_regs(regs);
-    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-    core.go_live(regs, pc);
-  };
+  NativeRegs state{regs, pc};
+  native_ = &state;
   while (status_ == Status::running) {
     const std::uint32_t address = core.pc();
     if (address == watch_.entry || (watch_.inside && address == watch_.ret)) break;
@@ -1125,17 +1206,18 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       if (stopping_) break;
     }
     if (exc_check_) {
-      to_core();
-      const bool taken = try_exception(address);
-      from_core();
-      if (taken) continue;
+      core.state(state.regs, state.pc);
+      if (try_exception(address)) {
+        core.go_live(state.regs, state.pc);
+        continue;
+      }
     }
     if (spin_.tracking && address == spin_.pc) {
-      core.state(regs, pc);
-      if (spin_head(&regs)) {
+      core.state(state.regs, state.pc);
+      if (spin_head(&state.regs)) {
         const Spin spin = spin_;
         forget_spin();
-        if (jump(spin, regs)) core.go_live(regs, pc);
+        if (jump(spin, state.regs)) core.go_live(state.regs, state.pc);
         continue;
       }
     }
@@ -1149,14 +1231,13 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       break;
     }
     if (core.exc_return != 0) {
-      core.state(regs, pc);
-      write_regs(regs);
-      std::uint32_t exc_return = core.exc_return;
-      uc_reg_write(uc_, UC_ARM_REG_PC, &exc_return);
+      core.state(state.regs, state.pc);
+      state.pc = core.exc_return;
       on_interrupt(excp_exception_exit);
-      from_core();
+      core.go_live(state.regs, state.pc);
     }
   }
+  native_ = nullptr;
   core.state(regs, pc);
 }
 
