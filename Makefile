@@ -1,92 +1,149 @@
-# baro: firmware for an STM32F103VE with a BMP085 barometer.
-#   make run            build, then run the firmware image on the emulated board with a
-#                       simulated sensor, paced to the wall clock, until interrupted
-#                       (SECONDS=N: N seconds of device time)
-#   make test           build the firmware and the host tools, run every test
-#   make firmware       build build/firmware/baro.elf, .bin, .hex and the linker map
-#   make firmware-levels  build the same image at -O0, -Og and -O2 (build/firmware-O0,
-#                       build/firmware-debug, build/firmware-O2)
-#   make flash          write baro.bin to a board (FLASH_TOOL=openocd | stm32flash, PORT=...)
-#   make monitor        read a board's console into readings (PORT=/dev/ttyUSB0)
-#   make bench          print the size, speed and timing figures
-#   make fuzz           run each fuzz target for FUZZ_SECONDS (default 60) and print its figures
-#   make clean          remove the build trees
+# baro: firmware for an STM32F103VE with a BMP085 barometer, and its host tools.
+# `make help` lists the targets and the variables.
 
 JOBS ?= 2
 FLASH_TOOL ?= openocd
 PORT ?= /dev/ttyUSB0
+BAUD ?= 115200
 SECONDS ?=
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+BOOTSTRAP ?= 1
+
+# No "Entering directory" lines from this make or from the builds it starts.
+MAKEFLAGS += --no-print-directory
 
 FIRMWARE := build/firmware/baro.elf
 BIN := build/firmware/baro.bin
+RELEASE := build/host-release
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
+TOOLS := baro-emu baro-sim baro-log
+# The optimised figures for `make bench`: the tests are built and run in the host build.
+BENCHES := period-bench sim_bench emu-bench air-bench log_bench
+# The fuzz targets, built with clang and libFuzzer in their own build tree.
+FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz
 
-.PHONY: all setup run test firmware firmware-levels host host-release flash monitor bench fuzz clean
+# $(call build,PRESET[,TARGETS[,REDIRECT]]): configure the preset's tree once, then build only
+# TARGETS (everything when none is named).
+define build
+	@test -f build/$(1)/CMakeCache.txt || cmake --preset $(1) >/dev/null
+	@cmake --build --preset $(1) -j $(JOBS) $(if $(2),--target $(2)) $(3)
+endef
+
+.PHONY: all help setup firmware firmware-levels image host host-release tools run test flash \
+        monitor bench fuzz install format clean
 
 all: firmware host
 
+help:
+	@echo 'usage: make [TARGET] [VARIABLE=VALUE ...]'
+	@echo
+	@echo 'Targets:'
+	@echo '  run        build, then run the firmware on the emulated board, paced to the wall'
+	@echo '             clock, until Ctrl-C (SECONDS=N: N seconds of device time)'
+	@echo '  test       build the firmware and the host build with sanitizers, run every test'
+	@echo '  firmware   build/firmware/baro.elf, .bin, .hex and .map (and the test images)'
+	@echo '  firmware-levels  the same image at -O0, -Og and -O2, which the tests also run'
+	@echo '  host       the host tools and the tests, with sanitizers (build/host)'
+	@echo '  tools      the optimised tools only: baro-emu, baro-sim, baro-log (build/host-release)'
+	@echo '  install    the tools to PREFIX/bin and the image to PREFIX/share/baro'
+	@echo '  flash      write baro.bin to a board (FLASH_TOOL, PORT)'
+	@echo '  monitor    read a board'"'"'s console into readings with baro-log (PORT, BAUD)'
+	@echo '  bench      print the size, speed and timing figures'
+	@echo '  fuzz       run each fuzz target for FUZZ_SECONDS and print its figures'
+	@echo '  format     apply .clang-format to every C and C++ source'
+	@echo '  clean      remove the build trees'
+	@echo '  help       this text'
+	@echo
+	@echo 'Variables:'
+	@echo '  SECONDS=N          run: stop after N seconds of device time (default: Ctrl-C)'
+	@echo '  PORT=DEV           flash (stm32flash) and monitor: the serial port (default $(PORT))'
+	@echo '  BAUD=N             monitor: the console rate (default $(BAUD))'
+	@echo '  FLASH_TOOL=T       flash: openocd (ST-Link, SWD) or stm32flash (serial boot loader)'
+	@echo '  PREFIX=DIR         install: where to (default $(PREFIX)); DESTDIR is honoured'
+	@echo '  JOBS=N             parallel compile jobs (default $(JOBS))'
+	@echo '  FUZZ_SECONDS=N     fuzz: seconds per target (default $(FUZZ_SECONDS))'
+	@echo '  BOOTSTRAP=0        skip the check for (and install of) the commands and libraries'
+	@echo '                     the build needs, for a machine set up by hand'
+
 setup:
+ifneq ($(BOOTSTRAP),0)
 	@scripts/bootstrap.sh
+endif
 
 firmware: setup
-	@cmake --preset firmware >/dev/null
-	@cmake --build --preset firmware -j $(JOBS)
+	$(call build,firmware)
+
+# The image alone, for running, installing and flashing.
+image: setup
+	$(call build,firmware,baro.elf)
 
 host: setup
-	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS)
+	$(call build,host)
 
-# The optimised tools only: the tests are built and run in the host build.
-RELEASE_TARGETS := baro-emu baro-sim baro-log period-bench sim_bench emu-bench log_bench
-
-host-release: setup
-	@cmake --preset host-release >/dev/null
-	@cmake --build --preset host-release -j $(JOBS) --target $(RELEASE_TARGETS)
-
-# The same firmware at the other optimisation levels, which the emulator's tests also run.
-FIRMWARE_LEVELS := firmware-O0 firmware-debug firmware-O2
-
+# The same firmware at the other optimisation levels, which the emulator's tests also run;
+# quietly, as their sizes are not the image's.
 firmware-levels: setup
-	@for preset in $(FIRMWARE_LEVELS); do \
-	  cmake --preset $$preset >/dev/null && \
-	  cmake --build --preset $$preset -j $(JOBS) --target baro.elf >/dev/null || exit 1; \
-	done
+	$(call build,firmware-O0,baro.elf,>/dev/null)
+	$(call build,firmware-debug,baro.elf,>/dev/null)
+	$(call build,firmware-O2,baro.elf,>/dev/null)
+
+tools: setup
+	$(call build,host-release,$(TOOLS))
+
+# The optimised tools and the programs that print the figures.
+host-release: setup
+	$(call build,host-release,$(TOOLS) $(BENCHES))
 
 test: firmware firmware-levels host
-	ctest --preset host -j $(JOBS)
+	@ctest --preset host -j $(JOBS)
 
-run: firmware host-release
-	build/host-release/emu/baro-emu --realtime $(RUN_ARGS) $(FIRMWARE)
+run: image
+	$(call build,host-release,baro-emu)
+	@$(RELEASE)/emu/baro-emu --realtime $(RUN_ARGS) $(FIRMWARE)
 
-flash: firmware
+flash: image
 ifeq ($(FLASH_TOOL),stm32flash)
+ifneq ($(BOOTSTRAP),0)
 	@scripts/bootstrap.sh flash
+endif
 	stm32flash -b 115200 -w $(BIN) -v -g 0x08000000 '$(PORT)'
 else ifeq ($(FLASH_TOOL),openocd)
+ifneq ($(BOOTSTRAP),0)
 	@scripts/bootstrap.sh flash
+endif
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg -c "program $(BIN) 0x08000000 verify reset exit"
 else
 	$(error FLASH_TOOL must be openocd or stm32flash, not '$(FLASH_TOOL)')
 endif
 
-monitor: host-release
-	build/host-release/tools/baro-log/baro-log --port '$(PORT)' --live
+monitor: setup
+	$(call build,host-release,baro-log)
+	@echo "monitor: reading $(PORT) at $(BAUD) baud (PORT=... BAUD=... to change); Ctrl-C stops" >&2
+	@$(RELEASE)/tools/baro-log/baro-log --port '$(PORT)' --baud '$(BAUD)' --live
 
 bench: firmware host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
-	@build/host-release/tools/baro-sim/period-bench
-	@build/host-release/sim/sim_bench
-	@build/host-release/emu/emu-bench $(FIRMWARE)
-	@build/host-release/tests/log/log_bench
-
-# The fuzz targets, built with clang and libFuzzer in their own build tree.
-FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz
+	@tests/firmware/stack_bound.py $(FIRMWARE)
+	@$(RELEASE)/tools/baro-sim/period-bench
+	@$(RELEASE)/sim/sim_bench
+	@$(RELEASE)/emu/emu-bench $(FIRMWARE)
+	@$(RELEASE)/emu/air-bench $(FIRMWARE) examples/climb.csv
+	@$(RELEASE)/tests/log/log_bench
 
 fuzz: setup
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	$(call build,fuzz,$(FUZZ_TARGETS))
 	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+install: image tools
+	@cmake --install build/firmware --prefix '$(PREFIX)'
+	@cmake --install $(RELEASE) --prefix '$(PREFIX)'
+
+# Every C and C++ source the project keeps (the build trees excluded).
+format:
+	@files=$$(git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || \
+	          find app platform sim emu tools tests -name '*.[ch]' -o -name '*.cpp'); \
+	 clang-format -i $$files
 
 clean:
 	rm -rf build

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "baro/settings.h"
 #include "board.h"
 
 static_assert(std::endian::native == std::endian::little, "traces assemble bytes LSB first");
@@ -15,7 +16,7 @@ static_assert(std::endian::native == std::endian::little, "traces assemble bytes
 int32_t I2C_ADDRESS = 0x77;
 i2c_msg msgs[3];
 
-const uint8_t oversampling_setting = 3;
+const uint8_t oversampling_setting = baro::oversampling;
 const uint8_t pressure_conversiontime[4] = {5, 8, 14, 26};  // ms, by oversampling setting
 
 namespace {
@@ -25,7 +26,7 @@ constexpr uint8_t reg_data = 0xF6;
 constexpr uint8_t cmd_temperature = 0x2E;
 constexpr uint8_t cmd_pressure = 0x34 + (oversampling_setting << 6);
 constexpr uint32_t temperature_conversion_ms = 5;
-constexpr uint32_t cycle_wait_ms = 1000;
+constexpr uint32_t cycle_wait_ms = baro::cycle_wait_ms;
 
 // Set when any transfer fails, so that a cycle never reports a reading made from bytes that
 // never arrived.

@@ -1,36 +1,72 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, what the builds need, and only what is missing.
-#   scripts/bootstrap.sh            packages for the host and firmware builds and the tests
+# Checks that the commands and libraries the builds need are there, and installs what is
+# missing with apt-get where there is one (as root, or with sudo).
+#   scripts/bootstrap.sh            the host and firmware builds and the tests
 #   scripts/bootstrap.sh flash      also the flashing tools (openocd, stm32flash)
+# `make BOOTSTRAP=0 ...` skips this script, for a machine set up by hand (a toolchain from a
+# tarball on the PATH, say).
 set -euo pipefail
 
-packages=(
-  cmake make g++ pkg-config
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libgtest-dev libunicorn-dev gnuplot-nox
-  clang-14 libclang-rt-14-dev
+have() { command -v "$1" >/dev/null 2>&1; }
+# A library the cross compiler finds by itself (newlib's libc, its libstdc++).
+cross_lib() { have arm-none-eabi-g++ && [[ "$(arm-none-eabi-g++ -print-file-name="$1")" == /* ]]; }
+pc() { have pkg-config && pkg-config --exists "$1"; }
+header() { [[ -f "/usr/include/$1" || -f "/usr/local/include/$1" ]]; }
+gtest() { pc gtest || header gtest/gtest.h; }
+# clang's libFuzzer runtime, for the fuzz build.
+fuzzer_lib() {
+  have clang++-14 &&
+    [[ -f "$(clang++-14 -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a" ]]
+}
+
+# Each check: what is needed, how to tell it is there, and the Debian package that brings it.
+checks=(
+  "cmake (3.25 or later)|have cmake|cmake"
+  "make|have make|make"
+  "a C++20 compiler (c++)|have c++|g++"
+  "pkg-config|have pkg-config|pkg-config"
+  "python3|have python3|python3"
+  "arm-none-eabi-gcc|have arm-none-eabi-gcc|gcc-arm-none-eabi"
+  "newlib for arm-none-eabi|cross_lib libc.a|libnewlib-arm-none-eabi"
+  "libstdc++ for arm-none-eabi|cross_lib libstdc++.a|libstdc++-arm-none-eabi-newlib"
+  "GoogleTest|gtest|libgtest-dev"
+  "the Unicorn CPU engine (pkg-config unicorn)|pc unicorn|libunicorn-dev"
+  "gnuplot|have gnuplot|gnuplot-nox"
+  "clang 14 (clang++-14)|have clang++-14|clang-14"
+  "libFuzzer for clang 14|fuzzer_lib|libclang-rt-14-dev"
 )
 if [[ "${1:-}" == flash ]]; then
-  packages+=(openocd stm32flash)
+  checks+=("openocd|have openocd|openocd" "stm32flash|have stm32flash|stm32flash")
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+missing=() packages=()
+for check in "${checks[@]}"; do
+  IFS='|' read -r what test package <<<"$check"
+  if ! eval "$test"; then
+    missing+=("$what")
+    packages+=("$package")
   fi
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-echo "bootstrap: installing ${missing[*]}" >&2
+list=$(printf '%s, ' "${missing[@]}")
+list=${list%, }
+if ! have apt-get; then
+  echo "bootstrap: missing: $list" >&2
+  echo "bootstrap: install them (or put them on the PATH), or run make with BOOTSTRAP=0" \
+       "if they are where this check does not look" >&2
+  exit 1
+fi
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
-  if ! command -v sudo >/dev/null; then
-    echo "bootstrap: missing packages (${missing[*]}); run as root or install them" >&2
+  if ! have sudo; then
+    echo "bootstrap: missing: $list" >&2
+    echo "bootstrap: run as root to install ${packages[*]}, or install them by hand" >&2
     exit 1
   fi
   sudo=(sudo)
 fi
+echo "bootstrap: installing ${packages[*]} (for $list)" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"

@@ -1,6 +1,9 @@
 #include "sim/bmp085.h"
 
 #include <cmath>
+#include <cstdio>
+
+#include "sim/events.h"
 
 namespace sim {
 namespace {
@@ -28,15 +31,19 @@ std::uint8_t Bmp085::noise(std::uint64_t seed, std::uint32_t n, int oss) {
 }
 
 void Bmp085::invalidate() {
-  ut_cache_.reset();
-  up_cache_.fill(std::nullopt);
+  last_ut_.reset();
+  ut_memo_.reset();
+  up_memo_.fill(std::nullopt);
 }
 
 void Bmp085::set_air(double temperature_c, double pressure_pa) {
   temperature_c_ = temperature_c;
   pressure_pa_ = pressure_pa;
-  invalidate();
 }
+
+void Bmp085::set_scenario(const Scenario* scenario) { scenario_ = scenario; }
+
+void Bmp085::set_event_log(EventLog* log) { log_ = log; }
 
 void Bmp085::set_calibration(const Calibration& calibration) {
   calibration_ = calibration;
@@ -56,15 +63,21 @@ void Bmp085::set_seed(std::uint64_t seed) { seed_ = seed; }
 
 std::uint16_t Bmp085::forward_ut() {
   if (raw_ut_) return *raw_ut_;
-  if (!ut_cache_) ut_cache_ = raw_ut_for(calibration_, nearest_int(temperature_c_ * 10));
-  return *ut_cache_;
+  const std::int32_t temperature = nearest_int(temperature_c_ * 10);
+  if (!ut_memo_ || ut_memo_->temperature != temperature)
+    ut_memo_ = UtMemo{temperature, raw_ut_for(calibration_, temperature)};
+  return ut_memo_->ut;
 }
 
-std::uint32_t Bmp085::forward_up(int oss) {
+std::uint32_t Bmp085::forward_up(int oss) { return solve_up(forward_ut(), oss); }
+
+std::uint32_t Bmp085::solve_up(std::uint16_t ut, int oss) {
   oss &= 3;
-  auto& cached = up_cache_[static_cast<std::size_t>(oss)];
-  if (!cached) cached = raw_up_for(calibration_, forward_ut(), nearest_int(pressure_pa_), oss);
-  return *cached;
+  const std::int32_t pressure = nearest_int(pressure_pa_);
+  auto& memo = up_memo_[static_cast<std::size_t>(oss)];
+  if (!memo || memo->ut != ut || memo->pressure != pressure)
+    memo = UpMemo{ut, pressure, raw_up_for(calibration_, ut, pressure, oss)};
+  return memo->up;
 }
 
 void Bmp085::settle(Nanos now) {
@@ -80,23 +93,36 @@ void Bmp085::write_register(Nanos now, std::uint8_t reg, std::uint8_t value) {
   control_ = value;
   // A new command replaces a conversion still running; one already done has landed.
   if (value == cmd_temperature) {
-    const std::uint16_t ut = forward_ut();
-    result_ = {static_cast<std::uint8_t>(ut >> 8), static_cast<std::uint8_t>(ut), 0};
-    result_is_pressure_ = false;
-    done_at_ = now + temperature_ns;
-    converting_ = true;
+    start_conversion(now, false, 0);
   } else if ((value & 0x3F) == cmd_pressure) {
-    const int oss = value >> 6;
-    const std::uint32_t word =
-        raw_up_ ? *raw_up_
-                : (forward_up(oss) << (8 - oss)) | noise(seed_, pressure_conversions_, oss);
+    start_conversion(now, true, value >> 6);
+  }
+}
+
+void Bmp085::start_conversion(Nanos now, bool pressure, int oss) {
+  if (scenario_ != nullptr) {
+    const Air air = scenario_->at(now);  // the sensor samples the air as the conversion starts
+    temperature_c_ = air.temperature_c;
+    pressure_pa_ = air.pressure_pa;
+  }
+  std::uint32_t word = 0;
+  if (pressure) {
+    word = raw_up_ ? *raw_up_
+                   : (solve_up(last_ut_ ? *last_ut_ : forward_ut(), oss) << (8 - oss)) |
+                         noise(seed_, pressure_conversions_, oss);
     ++pressure_conversions_;
     result_ = {static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
                static_cast<std::uint8_t>(word)};
-    result_is_pressure_ = true;
     done_at_ = now + pressure_ns[static_cast<std::size_t>(oss)];
-    converting_ = true;
+  } else {
+    word = forward_ut();
+    last_ut_ = static_cast<std::uint16_t>(word);
+    result_ = {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), 0};
+    done_at_ = now + temperature_ns;
   }
+  result_is_pressure_ = pressure;
+  converting_ = true;
+  if (log_ != nullptr) started_ = Started{now, pressure, oss, {temperature_c_, pressure_pa_}, word};
 }
 
 std::uint8_t Bmp085::read_register(std::uint8_t reg) const {
@@ -135,6 +161,18 @@ std::uint8_t Bmp085::on_read(Nanos now) {
 void Bmp085::on_stop(Nanos now) {
   settle(now);
   expect_pointer_ = false;
+  if (started_ && log_ != nullptr) {
+    const Started& c = *started_;
+    char oss[16] = "";
+    if (c.pressure) std::snprintf(oss, sizeof oss, ",\"oss\":%d", c.oss);
+    char fields[160];
+    std::snprintf(fields, sizeof fields,
+                  "\"kind\":\"%s\"%s,\"temperature_c\":%.3f,\"pressure_pa\":%.2f,\"word\":%u",
+                  c.pressure ? "pressure" : "temperature", oss, c.air.temperature_c,
+                  c.air.pressure_pa, static_cast<unsigned>(c.word));
+    log_->record(c.at, "conversion", fields);
+  }
+  started_.reset();
 }
 
 }  // namespace sim

@@ -205,11 +205,12 @@ void Bus::abort(Nanos now, const std::string& why) {
 }
 
 void Bus::finish(Nanos now) {
-  for (Target* target : addressed_in_) target->on_stop(now);
+  // The transaction's line first, so that what the targets log at their STOP follows it.
   if (log_ != nullptr) {
     ops_ += ']';
     log_->record(started_at_, "i2c", ops_);
   }
+  for (Target* target : addressed_in_) target->on_stop(now);
   open_ = false;
   fault_.reset();
   addressed_ = nullptr;

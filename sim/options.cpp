@@ -99,6 +99,7 @@ class Parser {
   std::optional<std::string_view> inline_value_;
   RunOptions options_;
   bool have_image_ = false;
+  const char* air_option_ = nullptr;  // --temperature or --pressure, when given
   std::string error_;
 };
 
@@ -107,7 +108,12 @@ ParseResult Parser::run() {
   for (int i = 1; i < argc_; ++i) {
     const std::string_view arg = argv_[i];
     if (arg == "--") break;
-    if (arg == "-h" || arg == "--help") return {std::nullopt, true, ""};
+    if (arg == "-h" || arg == "--help") return {std::nullopt, true, "", false};
+  }
+  for (int i = 1; i < argc_; ++i) {
+    const std::string_view arg = argv_[i];
+    if (arg == "--") break;
+    if (arg == "--version") return {std::nullopt, false, "", true};
   }
   bool options_done = false;
   for (; next_ < argc_; ++next_) {
@@ -115,11 +121,11 @@ ParseResult Parser::run() {
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       if (runner_ != Runner::emu) {
         error("unexpected argument " + quoted(arg) + "; accepted: options only (see --help)");
-        return {std::nullopt, false, error_};
+        return {std::nullopt, false, error_, false};
       }
       if (have_image_) {
         error("unexpected argument " + quoted(arg) + "; accepted: one image file (ELF)");
-        return {std::nullopt, false, error_};
+        return {std::nullopt, false, error_, false};
       }
       options_.image = arg;
       have_image_ = true;
@@ -135,12 +141,18 @@ ParseResult Parser::run() {
       name = arg.substr(0, eq);
       inline_value_ = arg.substr(eq + 1);
     }
-    if (!option(name, inline_value_)) return {std::nullopt, false, error_};
+    if (!option(name, inline_value_)) return {std::nullopt, false, error_, false};
+  }
+  if (options_.world && air_option_ != nullptr) {
+    return {std::nullopt, false,
+            std::string("--world and ") + air_option_ +
+                " both set the air; accepted: one file for the whole air, or fixed values"};
   }
   if (runner_ == Runner::emu && !have_image_) {
-    return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument"};
+    return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument",
+            false};
   }
-  return {std::move(options_), false, ""};
+  return {std::move(options_), false, "", false};
 }
 
 std::optional<std::string_view> Parser::value(std::string_view name, const char* accepted) {
@@ -190,10 +202,26 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
     options_.seconds = s;
     return true;
   }
-  if (name == "--temperature")
-    return number(name, -40, 85, "accepted: -40 to 85 (degC)", options_.temperature_c);
-  if (name == "--pressure")
-    return number(name, 30000, 110000, "accepted: 30000 to 110000 (Pa)", options_.pressure_pa);
+  if (name == "--temperature") {
+    air_option_ = "--temperature";
+    return number(name, min_temperature_c, max_temperature_c, "accepted: -40 to 85 (degC)",
+                  options_.temperature_c);
+  }
+  if (name == "--pressure") {
+    air_option_ = "--pressure";
+    return number(name, min_pressure_pa, max_pressure_pa, "accepted: 30000 to 110000 (Pa)",
+                  options_.pressure_pa);
+  }
+  if (name == "--world") {
+    const auto text = value(name, "accepted: a CSV file (see --help)");
+    if (!text) return false;
+    std::string message;
+    auto scenario = Scenario::load(std::string(*text), message);
+    if (!scenario) return error("--world: " + message);
+    options_.world = std::make_shared<const Scenario>(std::move(*scenario));
+    options_.world_path = *text;
+    return true;
+  }
   if (name == "--raw-ut" || name == "--raw-up") {
     const bool ut = name == "--raw-ut";
     std::int64_t v = 0;
@@ -349,6 +377,11 @@ std::string help_text(Runner runner) {
       "  --realtime           pace device time to the wall clock\n"
       "  --temperature C      air temperature, -40 to 85 degC (default 21.5)\n"
       "  --pressure PA        air pressure, 30000 to 110000 Pa (default 101325)\n"
+      "  --world FILE         air that changes, in place of --temperature and --pressure: a\n"
+      "                       CSV with the header time_s,temperature_c,pressure_pa (or\n"
+      "                       altitude_m, by the standard atmosphere), rows in increasing\n"
+      "                       time, linear between rows, held after the last; each\n"
+      "                       conversion samples the air as it starts\n"
       "  --calibration AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD\n"
       "                       the sensor's eleven coefficients: AC4 to AC6 in 0 to 65535,\n"
       "                       the others in -32768 to 32767 (default: the data sheet's)\n"
@@ -361,13 +394,14 @@ std::string help_text(Runner runner) {
       "                       nack-data (written bytes not acknowledged), bus-error,\n"
       "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses)\n"
       "  --events FILE        write JSON lines with device time: console lines, bus\n"
-      "                       transactions";
-  text += emu ? ", exceptions, USART2 text and a summary\n" : "\n";
+      "                       transactions, sensor conversions with the air they sampled";
+  text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";
   if (emu) {
     text += "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate\n";
   }
   text +=
       "  -h, --help           show this text\n"
+      "  --version            show the version\n"
       "\n"
       "Exit status: 0 at the end of the run or on an interrupt; 1 when the console stream or\n"
       "the event log could not be written; 2 for bad options (one line on stderr).\n";

@@ -17,11 +17,14 @@ std::unique_ptr<EventLog> open_events(const std::string& path) {
 }  // namespace
 
 World::World(const RunOptions& options)
-    : events_path_(options.events_path),
+    : scenario_(options.world),
+      events_path_(options.events_path),
       events_(open_events(options.events_path)),
       bus_(events_.get()) {
   bus_.set_faults(options.faults);
   sensor_.set_air(options.temperature_c, options.pressure_pa);
+  sensor_.set_scenario(scenario_.get());
+  sensor_.set_event_log(events_.get());
   sensor_.set_calibration(options.calibration);
   sensor_.set_raw_ut(options.raw_ut);
   sensor_.set_raw_up(options.raw_up);

@@ -10,6 +10,7 @@
 #include "emu/board.h"
 #include "emu/elf_image.h"
 #include "sim/options.h"
+#include "sim/tool.h"
 #include "sim/world.h"
 
 namespace {
@@ -42,9 +43,14 @@ void print_report(const char* what, const std::string& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::guard_standard_streams();
   const sim::ParseResult parsed = sim::parse_run_options(sim::Runner::emu, argc, argv);
   if (parsed.help) {
     std::fputs(sim::help_text(sim::Runner::emu).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.version) {
+    std::puts(sim::version_line("baro-emu").c_str());
     return 0;
   }
   if (!parsed.options) {
@@ -70,10 +76,9 @@ int main(int argc, char** argv) {
   emu::BoardConfig config;
   config.world = &*world;
   config.rx_flood = options.rx_flood;
-  config.usart1 = [realtime = options.realtime](std::uint8_t byte) {
-    std::putchar(byte);
-    if (realtime) std::fflush(stdout);
-  };
+  // Paced runs show each byte as it comes; others write whole lines in large blocks.
+  sim::ConsoleOut console(options.realtime);
+  config.usart1 = [&console](std::uint8_t byte) { console.put(byte); };
   config.usart2_line = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     }
   }
   board->finish();
+  console.flush();
   const int output_status = world->finish_outputs("baro-emu");
   switch (status) {
     case emu::Status::fault:

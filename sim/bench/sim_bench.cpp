@@ -1,5 +1,6 @@
 // Prints what the models cost on this machine: solving the forward model after a setting
-// change, and one sensor read transaction on the bus with and without the event log.
+// change, and one sensor read transaction on the bus with and without the event log, and with
+// air that changes at every conversion.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -7,6 +8,7 @@
 #include "sim/bmp085.h"
 #include "sim/bus.h"
 #include "sim/events.h"
+#include "sim/scenario.h"
 
 namespace {
 
@@ -55,6 +57,25 @@ int main() {
   const double bare = ns_per_call(
       200000, [&](int i) { pressure_cycle(quiet, static_cast<sim::Nanos>(i) * sim::ns_per_s); });
   std::printf("pressure command and read (2 transactions), no event log: %.0f ns\n", bare);
+
+  // A climb of 1.5 m/s, flown again every 2000 s: every conversion, a second apart, samples a
+  // pressure about 18 Pa from the last one's (and a new temperature every few seconds).
+  std::string scenario_error;
+  const auto climb = sim::Scenario::parse(
+      "time_s,temperature_c,altitude_m\n0,15,0\n2000,-4.5,3000\n", "climb", scenario_error);
+  if (!climb) {
+    std::fprintf(stderr, "sim_bench: %s\n", scenario_error.c_str());
+    return 1;
+  }
+  sim::Bus changing;
+  sim::Bmp085 changing_sensor;
+  changing_sensor.set_scenario(&*climb);
+  changing.attach(changing_sensor);
+  const double moving = ns_per_call(200000, [&](int i) {
+    pressure_cycle(changing, static_cast<sim::Nanos>(i % 2000) * sim::ns_per_s);
+  });
+  std::printf("pressure command and read (2 transactions), new air at each conversion: %.0f ns\n",
+              moving);
 
   std::string error;
   const std::string path = "/tmp/sim_bench_events.jsonl";

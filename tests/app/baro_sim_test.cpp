@@ -59,6 +59,18 @@ TEST(BaroSim, WriteFailuresAreReported) {
   EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
 }
 
+// A bad --world file is a usage error: status 2, no console, one line naming the file's row.
+TEST(BaroSim, BadWorldFileNamesItsRow) {
+  const auto world = proc::scratch("unsorted.csv");
+  proc::spit(world, "time_s,temperature_c,pressure_pa\n0,20,100000\n# later\n9,20,100000\n8,1,1\n");
+  const Result r = run_sim({"--world", world.string(), "--seconds", "3"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "baro-sim: --world: '" + world.string() +
+                       "' line 5: time_s '8' is not after the previous row's 9; accepted: rows in "
+                       "increasing time\n");
+}
+
 struct BadOptions {
   const char* label;
   std::vector<std::string> args;

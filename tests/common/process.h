@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -110,6 +111,43 @@ inline Result finish(const Child& child) {
 inline Result run(const std::string& program, std::vector<std::string> args,
                   const std::string* input = nullptr, const fs::path* output = nullptr) {
   return finish(start(program, std::move(args), input, output));
+}
+
+// Runs `program` with its standard streams as given: a descriptor to pass (its own 0, 1 or 2),
+// -1 for /dev/null, -2 for the usual capture file (standard output and error only), -3 closed.
+inline Result run_with_fds(const std::string& program, std::vector<std::string> args,
+                           std::array<int, 3> fds) {
+  const fs::path out = scratch("fds.out"), err = scratch("fds.err");
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target = 0; target < 3; ++target) {
+    const int fd = fds[static_cast<std::size_t>(target)];
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    } else if (fd == -1 || (fd == -2 && target == 0)) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
+    } else if (fd == -2) {
+      posix_spawn_file_actions_addopen(&actions, target, (target == 1 ? out : err).c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, target);
+    }
+  }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << program;
+  Result r;
+  int status = 0;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid) {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (fds[1] == -2) r.out = slurp(out);
+  if (fds[2] == -2) r.err = slurp(err);
+  return r;
 }
 
 }  // namespace proc

@@ -61,6 +61,33 @@ INSTANTIATE_TEST_SUITE_P(
                     Setting{"DataSheetWords", {"--raw-ut", "27898", "--raw-up", "6103808"}}),
     [](const testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
 
+// Air that changes: both boards sample it when their conversions start. Their cycles differ
+// by a fraction of a millisecond, so the air here moves only inside the 1 s waits (conversions
+// near 0.09 + 1.047 k s on both) and holds still across every conversion.
+TEST(SameConsoleAsBaroSim, WhenTheAirChangesBetweenCycles) {
+  const std::string world = emu_test::temp_path("steps.csv");
+  std::FILE* f = std::fopen(world.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      "time_s,temperature_c,pressure_pa\n"
+      "0.3,21.5,101325\n0.9,10.0,95000\n"
+      "1.4,10.0,95000\n1.9,-5.0,80000\n"
+      "2.45,-5.0,80000\n3.0,30.0,60000\n"
+      "3.5,30.0,60000\n4.0,0,100000\n",
+      f);
+  ASSERT_EQ(std::fclose(f), 0);
+  const emu_test::Run sim = run(BARO_SIM, {"--world", world, "--seconds", "5"});
+  const emu_test::Run emu = run(BARO_EMU, {"--world", world, "--seconds", "5", BARO_FIRMWARE_ELF});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  for (const char* line : {"Temperatura 215, Pressure 101325", "Temperatura 100, Pressure 95000",
+                           "Temperatura -50, Pressure 80000", "Temperatura 300, Pressure 60000",
+                           "Temperatura 0, Pressure 100000"}) {
+    EXPECT_EQ(count(sim.out, line), 1u) << line;
+  }
+  EXPECT_EQ(emu.out, sim.out);
+}
+
 TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {
   const emu_test::Run sim = run(BARO_SIM, {"--seconds", "60"});
   const emu_test::Run emu =

@@ -29,6 +29,9 @@ TEST_P(BaroEmuUsage, ExitsTwoWithOneLineNamingTheProblem) {
     if (a == "TEXT") {
       a = emu_test::temp_path("notes.txt");
       std::ofstream(a) << "not an image\n";
+    } else if (a == "WORLD") {
+      a = emu_test::temp_path("world.csv");
+      std::ofstream(a) << "time_s,temperature_c,pressure_pa\n0,20,100000\n1,20,120000\n";
     } else if (a == "DIR") {
       a = testing::TempDir();
     } else if (a.starts_with("IMAGE:")) {
@@ -49,6 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"UnknownOption", {"--bogus", "IMAGE:nested"}, "--bogus"},
         BadCall{"FloodAboveOne", {"--rx-flood", "2", "IMAGE:nested"}, "--rx-flood"},
         BadCall{"FloodNotANumber", {"--rx-flood", "lots", "IMAGE:nested"}, "--rx-flood"},
+        BadCall{"WorldOutOfRange",
+                {"--world", "WORLD", "IMAGE:nested"},
+                "world.csv' line 3: pressure_pa '120000' is out of range"},
         BadCall{"MissingFile", {"--seconds", "1", "/nonexistent/baro.elf"}, "not a readable file"},
         BadCall{"Directory", {"DIR"}, "not a readable file"},
         BadCall{"TextFile", {"TEXT"}, "not an ELF file"},

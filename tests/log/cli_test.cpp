@@ -7,6 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -120,7 +123,9 @@ TEST(LogCli, FileGivesCsvWithoutTimesAndASummary) {
       << r.err;
 }
 
-TEST(LogCli, PipeGivesReceiveTimesAndDamageOnStderr) {
+// A pipe that brings the results faster than the board writes them (a capture, a run faster
+// than real time) has no receive times that mean anything: the rows go by cycle.
+TEST(LogCli, FastPipeGivesRowsWithoutTimesAndDamageOnStderr) {
   const auto c = logtest::make_capture(4);
   std::string text = c.text;
   text[c.result_at[1] + 13] = 'x';  // damage the second result line
@@ -129,9 +134,12 @@ TEST(LogCli, PipeGivesReceiveTimesAndDamageOnStderr) {
   EXPECT_EQ(r.status, 0) << r.err;
   const auto rows = lines(slurp(csv));
   ASSERT_EQ(rows.size(), 5u);
-  for (int i = 1; i <= 4; ++i) EXPECT_NE(fields(rows[i])[1], "") << rows[i];
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(fields(rows[i])[1], "") << rows[i];
   EXPECT_EQ(fields(rows[2])[5], "corrupt");
   EXPECT_NE(r.err.find("corrupt at byte " + std::to_string(c.result_at[1]) + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("time: none (the results came faster than the board writes them)"),
             std::string::npos)
       << r.err;
   // --live: a line a cycle on stdout.
@@ -139,6 +147,111 @@ TEST(LogCli, PipeGivesReceiveTimesAndDamageOnStderr) {
   ASSERT_EQ(live.size(), 4u) << r.out;
   EXPECT_NE(live[0].find(" Pa "), std::string::npos);
   EXPECT_NE(live[1].find("corrupt"), std::string::npos);
+}
+
+TEST(LogCli, JsonLinesCarryTheCsvFields) {
+  const auto c = logtest::make_capture(3);
+  const Result r = baro_log_run({"--format", "jsonl"}, &c.text);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto rows = lines(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  for (int i = 0; i < 3; ++i) {
+    const double p = c.readings[i].pressure;
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "{\"cycle\":%d,\"time_s\":null,\"temperature_c\":%.1f,\"pressure_pa\":%.0f,"
+                  "\"altitude_m\":%.2f,\"status\":\"ok\"}",
+                  i + 1, c.readings[i].temperature / 10.0, p,
+                  44330.0 * (1.0 - std::pow(p / 101325.0, 1.0 / 5.255)));
+    EXPECT_EQ(rows[i], expected);
+  }
+  EXPECT_EQ(baro_log_run({"--csv", "x.csv", "--format", "jsonl"}).status, 2);
+}
+
+// Writing the readings over the capture being read would lose it.
+TEST(LogCli, RefusesAnOutputThatIsTheInput) {
+  const std::string text = logtest::make_capture(2).text;
+  const fs::path capture = scratch("keep.txt");
+  const fs::path alias = scratch("keep-link.txt");
+  spit(capture, text);
+  fs::remove(alias);
+  fs::create_hard_link(capture, alias);
+  struct Case {
+    std::vector<std::string> args;
+    const fs::path* output;  // standard output goes here (appended), if given
+    const char* named;
+  };
+  const Case cases[] = {
+      {{capture.string(), "--csv", capture.string()}, nullptr, "--output"},
+      {{capture.string(), "--output", alias.string(), "--format", "jsonl"}, nullptr, "--output"},
+      {{capture.string()}, &capture, "standard output"},
+      {{"--live", "--csv", scratch("other.csv").string(), capture.string()}, &capture, "--live"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    Result r;
+    if (c.output) {
+      const int fd = open(c.output->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      r = proc::run_with_fds(BARO_LOG, c.args, {-1, fd, -2});
+      close(fd);
+    } else {
+      r = baro_log_run(c.args);
+    }
+    EXPECT_EQ(r.status, 2);
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(capture), text);
+  }
+}
+
+// 0 only when the run gave a reading; 3 when none was valid.
+TEST(LogCli, StatusThreeWithoutAValidReading) {
+  sim::Calibration other = sim::datasheet_calibration;
+  other.ac1 = 7000;
+  const std::string wrong = expected::calibration_block(sim::datasheet_calibration) +
+                            logtest::make_capture(3, other, false).text;
+  const std::string good = logtest::make_capture(3).text;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"empty input", "", {}, 3},
+      {"every reading corrupt", wrong, {}, 3},
+      {"readings under another oversampling setting", good, {"--oversampling", "0"}, 3},
+      {"readings", good, {}, 0},
+      {"readings under the pinned setting", good, {"--oversampling", "3"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = baro_log_run(c.args, &c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("exit status 3: no valid reading") != std::string::npos, c.status == 3)
+        << r.err;
+  }
+}
+
+// Noise after the reader has synced: a message for the run and one with its count.
+TEST(LogCli, NoiseAfterSyncIsOneMessageWithACount) {
+  const auto c = logtest::make_capture(4);
+  std::string noise;
+  std::uint32_t x = 12345;
+  while (noise.size() < 400000) {
+    x = x * 1103515245u + 12345u;
+    const char ch = static_cast<char>(' ' + (x >> 16) % 90);
+    noise += (x >> 8) % 41 == 0 ? '\n' : ch;
+  }
+  // The noise runs on from the second cycle's result line, which it damages.
+  const std::string text = c.text.substr(0, c.cycle_at[2]) + noise + c.text.substr(c.cycle_at[2]);
+  const Result r = baro_log_run({}, &text);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(lines(r.err).size(), 12u) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("more damaged lines"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("readings: 3 (3 ok"), std::string::npos) << r.err.substr(0, 2000);
 }
 
 // Output that cannot be written ends the run with status 1 and a line naming it.
@@ -217,6 +330,37 @@ TEST(LogCli, ReadsASerialPortUntilInterrupted) {
   EXPECT_LT(times[1] - times[0], 0.5);
 }
 
+// A port that goes away (an adapter unplugged; here the far side of a pseudo-terminal closed)
+// ends the run with status 4, said in the summary.
+TEST(LogCli, StatusFourWhenThePortGoesAway) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+  const Child child = start(BARO_LOG, {"--port", name});
+  // Wait (bounded) until the reader has the port open in raw mode.
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  bool raw = false;
+  for (int i = 0; i < 500 && !raw; ++i) {
+    termios tio{};
+    raw = tcgetattr(slave, &tio) == 0 && (tio.c_lflag & (ECHO | ICANON)) == 0;
+    if (!raw) usleep(10000);
+  }
+  close(slave);
+  EXPECT_TRUE(raw);
+  const std::string text = logtest::make_capture(2).text;
+  EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  usleep(400000);
+  close(master);
+  const Result r = finish(child);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("readings: 2 (2 ok"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("exit status 4: input lost"), std::string::npos) << r.err;
+}
+
 // Reads a board's console through a pipe and counts its rows: each is `ok` with the air the
 // board was given (-5.2 degC, 89874.6 Pa: 1000 m at the default sea-level pressure) or a
 // sensor error; nothing is damaged.
@@ -276,6 +420,135 @@ TEST(LogCli, ReadsTheEmulatedBoardStream) {
   const BoardRun counts = read_board(run(BARO_EMU, args));
   EXPECT_EQ(counts.sensor_errors, 0);
   EXPECT_GE(counts.ok, 3);
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// ---- what the three tools share --------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> tools() {
+  std::vector<std::pair<std::string, std::string>> t = {{"baro-log", BARO_LOG}};
+#ifdef BARO_SIM
+  t.emplace_back("baro-sim", BARO_SIM);
+#endif
+#ifdef BARO_EMU
+  t.emplace_back("baro-emu", BARO_EMU);
+#endif
+  return t;
+}
+
+TEST(ToolsCli, OneVersionAndOneHelpStyle) {
+  std::string version;
+  for (const auto& [name, path] : tools()) {
+    SCOPED_TRACE(name);
+    const Result v = run(path, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    ASSERT_EQ(v.out.rfind(name + " ", 0), 0u) << v.out;
+    const std::string number = v.out.substr(name.size() + 1);
+    if (version.empty()) version = number;
+    EXPECT_EQ(number, version);
+    const Result h = run(path, {"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.rfind("usage: " + name + " ", 0), 0u) << h.out;
+    EXPECT_NE(h.out.find("--version"), std::string::npos);
+    const Result bad = run(path, {"--no-such-option"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err,
+              name + ": unknown option '--no-such-option'; accepted: the options of --help\n");
+  }
+}
+
+// Started with standard streams closed (>&-, 2>&-), no file a tool opens takes their place.
+TEST(ToolsCli, ClosedStandardStreamsAreNotTakenOverByOutputFiles) {
+  const auto c = logtest::make_capture(3);
+  std::string damaged = c.text;
+  damaged[c.result_at[1] + 13] = 'x';
+  const fs::path capture = scratch("streams.txt");
+  spit(capture, damaged);
+  const fs::path out = scratch("streams.out");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    int closed;              // the descriptor closed at start
+    const char* first_line;  // what the output file starts with
+    const char* never;       // text that must not be in it (none: every line is JSON)
+  };
+  std::vector<Case> cases = {
+      {"baro-log, stdout closed",
+       BARO_LOG,
+       {"--live", "--csv", out.string(), capture.string()},
+       1,
+       "cycle,time_s",
+       "\u00b0C"},
+      {"baro-log, stderr closed",
+       BARO_LOG,
+       {"--csv", out.string(), capture.string()},
+       2,
+       "cycle,time_s",
+       "baro-log:"},
+  };
+#ifdef BARO_SIM
+  cases.push_back({"baro-sim, stdout closed",
+                   BARO_SIM,
+                   {"--seconds", "2", "--events", out.string()},
+                   1,
+                   "{",
+                   nullptr});
+#endif
+#ifdef BARO_EMU
+  if (fs::exists(BARO_FIRMWARE_ELF)) {
+    cases.push_back({"baro-emu, stdout closed",
+                     BARO_EMU,
+                     {"--seconds", "2", "--events", out.string(), BARO_FIRMWARE_ELF},
+                     1,
+                     "{",
+                     nullptr});
+  }
+#endif
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(out);
+    std::array<int, 3> fds = {-1, -2, -2};
+    fds[static_cast<std::size_t>(k.closed)] = -3;
+    proc::run_with_fds(k.program, k.args, fds);
+    const std::string text = slurp(out);
+    EXPECT_EQ(text.rfind(k.first_line, 0), 0u) << text.substr(0, 200);
+    if (k.never != nullptr) {
+      EXPECT_EQ(text.find(k.never), std::string::npos) << text.substr(0, 400);
+      continue;
+    }
+    for (const std::string& line : lines(text)) {
+      ASSERT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
+    }
+  }
+}
+
+#ifdef BARO_SIM_OSS1
+// The application built with oversampling 1: the reader finds the setting by itself, and a
+// reader pinned to another setting takes none of its lines.
+TEST(ToolsCli, AnotherOversamplingSettingStillDecodes) {
+  const Result board = run(BARO_SIM_OSS1, {"--seconds", "4.5"});
+  ASSERT_EQ(board.status, 0) << board.err;
+  const Result r = baro_log_run({}, &board.out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("readings: 5 (5 ok, 0 unverified)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("corrupt at"), std::string::npos) << r.err;
+  const Result pinned = baro_log_run({"--oversampling", "1"}, &board.out);
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_NE(pinned.err.find("readings: 5 (5 ok"), std::string::npos) << pinned.err;
+  EXPECT_NE(pinned.err.find("oversampling setting: 1\n"), std::string::npos) << pinned.err;
+  const Result other = baro_log_run({"--oversampling", "3"}, &board.out);
+  EXPECT_EQ(other.status, 3) << other.err;
+  EXPECT_NE(other.err.find("corrupt: 5"), std::string::npos) << other.err;
+  // Oversampling 0 drops the one low bit that 1 keeps, and the model's pressure word at 1 is
+  // the nearest to the air pressure: these lines fit both.
+  EXPECT_NE(r.err.find("oversampling setting: one of 0, 1 (every reading fits each)"),
+            std::string::npos)
+      << r.err;
 }
 #endif
 

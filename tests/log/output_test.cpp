@@ -18,10 +18,16 @@ using proc::slurp;
 
 Row reading(std::uint64_t cycle, std::int32_t t, std::int32_t p, Status s = Status::ok,
             std::optional<double> time = {}) {
-  return Row{cycle, time, s, t, p, 0};
+  Row row;
+  row.cycle = cycle;
+  row.time_s = time;
+  row.status = s;
+  row.temperature = t;
+  row.pressure = p;
+  return row;
 }
 
-Row outcome(std::uint64_t cycle, Status s) { return Row{cycle, {}, s, 0, 0, 0}; }
+Row outcome(std::uint64_t cycle, Status s) { return reading(cycle, 0, 0, s); }
 
 TEST(LogAltitude, KnownPoints) {
   struct Case {
@@ -42,22 +48,112 @@ TEST(LogAltitude, KnownPoints) {
   EXPECT_FALSE(baro_log::altitude_m(-3, 101325).has_value());
 }
 
-TEST(LogCsv, RowsAsTheHeaderNamesThem) {
+TEST(LogRecords, CsvAndJsonLinesCarryTheSameFields) {
   EXPECT_EQ(baro_log::csv_header(), "cycle,time_s,temperature_c,pressure_pa,altitude_m,status\n");
+  EXPECT_EQ(baro_log::header(baro_log::Format::jsonl), "");
   struct Case {
     Row row;
-    const char* line;
+    const char* csv;
+    const char* jsonl;
   };
   const Case cases[] = {
-      {reading(3, 215, 101325, Status::ok, 2.5), "3,2.500,21.5,101325,0.00,ok\n"},
-      {reading(4, -52, 89875), "4,,-5.2,89875,1000.11,ok\n"},
-      {reading(5, -5, 101325, Status::unverified), "5,,-0.5,101325,0.00,unverified\n"},
-      {reading(6, 0, -7, Status::unverified), "6,,0.0,-7,,unverified\n"},
-      {outcome(7, Status::sensor_error), "7,,,,,sensor-error\n"},
-      {outcome(8, Status::corrupt), "8,,,,,corrupt\n"},
+      {reading(3, 215, 101325, Status::ok, 2.5), "3,2.500,21.5,101325,0.00,ok\n",
+       R"({"cycle":3,"time_s":2.500,"temperature_c":21.5,"pressure_pa":101325,)"
+       R"("altitude_m":0.00,"status":"ok"})"},
+      {reading(4, -52, 89875), "4,,-5.2,89875,1000.11,ok\n",
+       R"({"cycle":4,"time_s":null,"temperature_c":-5.2,"pressure_pa":89875,)"
+       R"("altitude_m":1000.11,"status":"ok"})"},
+      {reading(5, -5, 101325, Status::unverified), "5,,-0.5,101325,0.00,unverified\n",
+       R"({"cycle":5,"time_s":null,"temperature_c":-0.5,"pressure_pa":101325,)"
+       R"("altitude_m":0.00,"status":"unverified"})"},
+      {reading(6, 0, -7, Status::unverified), "6,,0.0,-7,,unverified\n",
+       R"({"cycle":6,"time_s":null,"temperature_c":0.0,"pressure_pa":-7,)"
+       R"("altitude_m":null,"status":"unverified"})"},
+      {outcome(7, Status::sensor_error), "7,,,,,sensor-error\n",
+       R"({"cycle":7,"time_s":null,"temperature_c":null,"pressure_pa":null,)"
+       R"("altitude_m":null,"status":"sensor-error"})"},
+      {outcome(8, Status::corrupt), "8,,,,,corrupt\n",
+       R"({"cycle":8,"time_s":null,"temperature_c":null,"pressure_pa":null,)"
+       R"("altitude_m":null,"status":"corrupt"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(baro_log::csv_row(c.row, 101325), c.line);
+  for (const Case& c : cases) {
+    EXPECT_EQ(baro_log::csv_row(c.row, 101325), c.csv);
+    EXPECT_EQ(baro_log::record(c.row, baro_log::Format::jsonl, {101325}),
+              std::string(c.jsonl) + "\n");
+  }
   EXPECT_EQ(baro_log::tenths(INT32_MIN), "-214748364.8");
+}
+
+// Which rows keep their receive time, by input and by the gaps between results.
+TEST(LogTimeAxis, ReceiveTimesOnlyWhereTheyFollowTheBoard) {
+  using baro_log::InputKind;
+  struct Case {
+    const char* name;
+    InputKind kind;
+    std::vector<std::optional<double>> times;  // receive time of each row
+    std::vector<bool> kept;                    // which rows keep it
+    const char* axis;                          // in the summary's time line
+  };
+  const std::nullopt_t none = std::nullopt;
+  const Case cases[] = {
+      {"a serial port", InputKind::port, {0.1, 0.2, 0.3}, {true, true, true}, "receive time"},
+      {"a file", InputKind::file, {none, none}, {false, false}, "none (a file)"},
+      {"a paced pipe", InputKind::pipe, {1.0, 2.04, 3.08}, {true, true, true}, "receive time"},
+      {"a pipe in one burst",
+       InputKind::pipe,
+       {0.01, 0.01, 0.01},
+       {false, false, false},
+       "faster than the board"},
+      {"a pipe that speeds up",
+       InputKind::pipe,
+       {1.0, 2.0, 3.0, 3.1, 5.0},
+       {true, true, true, false, false},
+       "until the results came faster"},
+      {"a pipe with one result", InputKind::pipe, {1.0}, {false}, "faster than the board"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    baro_log::TimeAxis axis(c.kind);
+    std::vector<Row> out;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      for (Row& r : axis.settle({reading(i + 1, 200, 100000, Status::ok, c.times[i])})) {
+        out.push_back(r);
+      }
+    }
+    for (Row& r : axis.finish()) out.push_back(r);
+    ASSERT_EQ(out.size(), c.times.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].cycle, i + 1);
+      EXPECT_EQ(out[i].time_s.has_value(), c.kept[i]) << "row " << i;
+      if (c.kept[i]) {
+        EXPECT_EQ(out[i].time_s, c.times[i]);
+      }
+    }
+    EXPECT_NE(axis.describe().find(c.axis), std::string::npos) << axis.describe();
+  }
+}
+
+TEST(LogProblemLog, ARunOfDamageIsOneMessageAndACount) {
+  baro_log::ProblemLog log;
+  std::vector<std::string> said;
+  auto say = [&](std::vector<std::string> lines) {
+    for (auto& l : lines) said.push_back(l);
+  };
+  say(log.add(baro_log::Problem{100, "damaged result line", true}));
+  say(log.add(reading(1, 0, 0, Status::corrupt)));  // its row: the run goes on
+  for (std::uint64_t at = 200; at < 200 + 41 * 10000; at += 41) {
+    say(log.add(baro_log::Problem{at, "unreadable line", true}));
+  }
+  say(log.add(baro_log::Problem{500000, "input ends inside a cycle", false}));  // a note
+  say(log.add(reading(2, 215, 101325)));  // a reading ends the run
+  say(log.add(baro_log::Problem{600000, "damaged sensor error line", true}));
+  say(log.end_run());
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "corrupt at byte 100: damaged result line",
+                      "at byte 500000: input ends inside a cycle",
+                      "corrupt up to byte 410159: 10000 more damaged lines",
+                      "corrupt at byte 600000: damaged sensor error line",
+                  }));
 }
 
 TEST(LogLive, OneLinePerCycleWithItsUnits) {
@@ -72,16 +168,21 @@ TEST(LogLive, OneLinePerCycleWithItsUnits) {
 
 TEST(LogSummary, CountsAndRangesOfTheReadings) {
   baro_log::Summary s;
-  s.add(reading(1, 215, 101325));
+  Row first = reading(1, 215, 101325);
+  first.oversampling_fit = 0b1110;
+  s.add(first);
   s.add(outcome(2, Status::sensor_error));
   s.add(reading(3, -15, 101300, Status::unverified));
   s.add(outcome(4, Status::corrupt));
-  s.add(reading(5, 230, 101330));
+  Row checked = reading(5, 230, 101330);
+  checked.oversampling_fit = 0b1100;
+  s.add(checked);
   s.add(baro_log::Problem{10, "damaged result line", true});
   s.add(baro_log::Problem{20, "unreadable line", true});
   s.add(baro_log::Problem{30, "input ends inside a cycle", false});
   EXPECT_EQ(s.text(),
             "readings: 3 (2 ok, 1 unverified), sensor errors: 1, corrupt: 1 (damaged lines: 2)\n"
+            "oversampling setting: one of 2, 3 (every reading fits each)\n"
             "temperature: min -1.5, max 23.0, mean 14.33 \u00b0C\n"
             "pressure: min 101300, max 101330, mean 101318.3 Pa\n");
   baro_log::Summary empty;

@@ -148,8 +148,19 @@ const LinkFault kLinkFaults[] = {
     {"byte duplicated in the result line",
      [](const Capture& c) { return duplicate(c.text, find_in_cycle(c, k, "Pressure"), 1); },
      {k}},
-    {"line ending duplicated",
+    {"line ending duplicated: an empty line harms no reading",
      [](const Capture& c) { return duplicate(c.text, find_in_cycle(c, k, "\r\n"), 2); },
+     {},
+     false},
+    {"half of a line ending dropped: harms no reading",
+     [](const Capture& c) { return drop(c.text, find_in_cycle(c, k, "\n\r"), 1); },
+     {},
+     false},
+    {"CR inserted after the result line",
+     [](const Capture& c) { return std::string(c.text).insert(c.cycle_at[k + 1], "\r"); },
+     {k}},
+    {"line ending inserted after the pressure trace's value",
+     [](const Capture& c) { return std::string(c.text).insert(c.result_at[k], "\n"); },
      {k}},
     {"a whole trace line duplicated",
      [](const Capture& c) {
@@ -190,6 +201,45 @@ void expect_link_faults_caught(const Capture& c) {
 
 TEST(LogParser, LinkFaultsMarkOnlyTheDamagedReadings) {
   expect_link_faults_caught(make_capture(kCycles));
+}
+
+// Captures as people make them: through a terminal that turns CR into LF, with the CRs
+// deleted, or rewritten by an editor. Every reading stays; a changed digit is still caught.
+TEST(LogParser, AnyMixOfLineEndsIsAccepted) {
+  const Capture c = make_capture(kCycles);
+  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"CR turned into LF", replace_all(c.text, "\r", "\n")},
+      {"CR deleted", replace_all(c.text, "\r", "")},
+      {"LF deleted", replace_all(c.text, "\n", "")},
+      {"LF CR rewritten as CR LF", replace_all(c.text, "\n\r", "\r\n")},
+      {"every line end doubled", replace_all(replace_all(c.text, "\r", "\r\r"), "\n", "\n\n")},
+  };
+  for (const Case& e : cases) {
+    SCOPED_TRACE(e.name);
+    ASSERT_NE(e.text, c.text);
+    const auto parsed = parse(e.text);
+    expect_rows(parsed.rows, c);
+    EXPECT_TRUE(parsed.problems.empty()) << parsed.problems[0].what;
+    // The same capture with one digit of a result changed.
+    const std::size_t at =
+        e.text.find("Pressure ", e.text.find("Temperatura ", c.result_at[k] / 2));
+    const auto damaged = parse(change_digit(e.text, at + 10));
+    ASSERT_EQ(damaged.rows.size(), c.readings.size());
+    int corrupt = 0;
+    for (const Row& r : damaged.rows) corrupt += r.status == Status::corrupt;
+    EXPECT_EQ(corrupt, 1) << describe(damaged.rows);
+  }
 }
 
 #ifdef BARO_SIM
@@ -273,7 +323,8 @@ TEST(LogParser, IncompleteCalibrationIsReadAgainUntilComplete) {
 }
 
 TEST(LogParser, EndOfInput) {
-  const Capture c = make_capture(3);
+  Capture c = make_capture(3);
+  c.text += "\n";  // as an editor saves a file
   struct Case {
     const char* name;
     std::size_t end;
@@ -281,8 +332,9 @@ TEST(LogParser, EndOfInput) {
     bool problem;
   };
   const Case cases[] = {
-      {"after a whole result line", c.text.size(), 3, false},
-      {"inside the result's pressure", c.text.size() - 3, 2, true},
+      {"after a whole result line", c.text.size() - 1, 3, false},
+      {"after a line end added to the whole result line", c.text.size(), 3, false},
+      {"inside the result's pressure", c.text.size() - 4, 2, true},
       {"inside the last cycle's traces", c.cycle_at[2] + 30, 2, true},
       {"before the last cycle", c.cycle_at[2], 2, false},
   };
@@ -292,6 +344,25 @@ TEST(LogParser, EndOfInput) {
     ASSERT_EQ(parsed.rows.size(), e.rows) << describe(parsed.rows);
     for (const Row& r : parsed.rows) EXPECT_EQ(r.status, Status::ok);
     EXPECT_EQ(parsed.problems.size(), e.problem ? 1u : 0u);
+  }
+}
+
+// Wherever a capture stops, even inside a trace value or a result, it was cut: no line is
+// counted as damaged, and every reading before the cut is kept.
+TEST(LogParser, ACutAnywhereIsNotDamage) {
+  const Capture c = make_capture(4);
+  for (std::size_t end = 1; end <= c.text.size(); ++end) {
+    const auto parsed = parse(std::string_view(c.text).substr(0, end));
+    std::size_t whole = 0;  // the cycles whose result line is whole before the cut
+    while (whole < c.result_at.size() &&
+           (whole + 1 < c.cycle_at.size() ? c.cycle_at[whole + 1] : c.text.size()) <= end) {
+      ++whole;
+    }
+    ASSERT_GE(parsed.rows.size(), whole) << "cut at " << end << ": " << describe(parsed.rows);
+    for (const Row& r : parsed.rows) ASSERT_EQ(r.status, Status::ok) << "cut at " << end;
+    for (const auto& p : parsed.problems) {
+      ASSERT_FALSE(p.corrupt) << "cut at " << end << ": " << p.what;
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "sim_test_util.h"
 
 namespace sim {
 namespace {
@@ -37,6 +40,8 @@ void expect_same(const RunOptions& a, const RunOptions& b) {
     EXPECT_EQ(a.faults[i].to, b.faults[i].to) << i;
   }
   EXPECT_EQ(a.events_path, b.events_path);
+  EXPECT_EQ(a.world_path, b.world_path);
+  EXPECT_EQ(a.world != nullptr, b.world != nullptr);
   EXPECT_EQ(a.rx_flood, b.rx_flood);
   EXPECT_EQ(a.image, b.image);
 }
@@ -250,6 +255,46 @@ TEST(RunOptions, Table) {
   }
 }
 
+// --world reads its file while the options are parsed, so that a bad file is refused like a
+// bad option: one line naming the file's row.
+TEST(RunOptions, WorldFile) {
+  test::TempFile good("good.csv"), bad("bad.csv");
+  std::ofstream(good.path()) << "time_s,temperature_c,altitude_m\n0,15,0\n100,8.5,1000\n";
+  std::ofstream(bad.path()) << "time_s,temperature_c,pressure_pa\n0,15,101325\n0,15,101325\n";
+
+  ParseResult r = parse(Runner::sim, {"--world", good.path().c_str()});
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->world_path, good.path());
+  ASSERT_TRUE(r.options->world);
+  EXPECT_NEAR(r.options->world->at_seconds(50).temperature_c, 11.75, 1e-9);
+
+  const std::string at_good = "--world=" + good.path();
+  r = parse(Runner::emu, {at_good.c_str(), "baro.elf"});
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_TRUE(r.options->world);
+
+  r = parse(Runner::sim, {"--world", bad.path().c_str()});
+  EXPECT_FALSE(r.options);
+  EXPECT_EQ(r.error, "--world: '" + bad.path() +
+                         "' line 3: time_s '0' is not after the previous row's 0; accepted: rows "
+                         "in increasing time");
+
+  r = parse(Runner::sim, {"--world", "no-such.csv"});
+  EXPECT_EQ(r.error, "--world: cannot open 'no-such.csv': No such file or directory");
+
+  struct Both {
+    const char* air;
+    const char* value;
+  };
+  for (const Both b : {Both{"--temperature", "20"}, Both{"--pressure", "40000"}}) {
+    r = parse(Runner::sim, {b.air, b.value, "--world", good.path().c_str()});
+    EXPECT_FALSE(r.options);
+    EXPECT_EQ(r.error, std::string("--world and ") + b.air +
+                           " both set the air; accepted: one file for the whole air, or fixed "
+                           "values");
+  }
+}
+
 TEST(RunOptions, HelpWinsOverErrors) {
   for (const auto& args : std::vector<std::vector<const char*>>{
            {"--help"}, {"-h"}, {"--bogus", "--help"}, {"--temperature", "900", "-h"}}) {
@@ -263,8 +308,8 @@ TEST(RunOptions, HelpWinsOverErrors) {
 TEST(RunOptions, HelpNamesEveryOptionOfItsRunner) {
   for (const char* option :
        {"--seconds", "--realtime", "--temperature", "--pressure", "--calibration", "--raw-ut",
-        "--raw-up", "--seed", "--fault", "--events", "--help", "absent", "nack-data", "bus-error",
-        "arbitration-lost", "stuck-sda"}) {
+        "--raw-up", "--seed", "--fault", "--events", "--world", "--help", "absent", "nack-data",
+        "bus-error", "arbitration-lost", "stuck-sda"}) {
     EXPECT_NE(help_text(Runner::sim).find(option), std::string::npos) << option;
     EXPECT_NE(help_text(Runner::emu).find(option), std::string::npos) << option;
   }

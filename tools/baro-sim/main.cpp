@@ -6,6 +6,7 @@
 
 #include "host/host_board.h"
 #include "sim/options.h"
+#include "sim/tool.h"
 #include "sim/world.h"
 
 namespace {
@@ -17,9 +18,14 @@ extern "C" void on_interrupt(int) { interrupted = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::guard_standard_streams();
   const sim::ParseResult parsed = sim::parse_run_options(sim::Runner::sim, argc, argv);
   if (parsed.help) {
     std::fputs(sim::help_text(sim::Runner::sim).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.version) {
+    std::puts(sim::version_line("baro-sim").c_str());
     return 0;
   }
   if (!parsed.options) {
@@ -46,11 +52,10 @@ int main(int argc, char** argv) {
   if (options.seconds) {
     config.stop_at = static_cast<sim::Nanos>(*options.seconds * static_cast<double>(sim::ns_per_s));
   }
-  // Paced runs show each byte as it comes; others write in large blocks.
-  config.console = [realtime = options.realtime](std::uint8_t byte) {
-    std::putchar(byte);
-    if (realtime) std::fflush(stdout);
-  };
+  // Paced runs show each byte as it comes; others write whole lines in large blocks.
+  sim::ConsoleOut console(options.realtime);
+  config.console = [&console](std::uint8_t byte) { console.put(byte); };
   host::run_application(config);
+  console.flush();
   return world->finish_outputs("baro-sim");
 }

@@ -8,8 +8,11 @@
 
 #include "sim/bmp085_math.h"
 #include "sim/bus.h"
+#include "sim/scenario.h"
 
 namespace sim {
+
+class EventLog;
 
 class Bmp085 : public Target {
  public:
@@ -37,6 +40,17 @@ class Bmp085 : public Target {
 
   // Back door for runners and tests.
   void set_air(double temperature_c, double pressure_pa);
+  // Air that changes: each conversion samples it at the device time it starts, in place of
+  // the air of set_air. nullptr: set_air's air again. The scenario must outlive its use.
+  void set_scenario(const Scenario* scenario);
+  // With a log, each conversion started becomes an event line that gives the air it sampled
+  // and the word it will deliver (the pressure word as read, noise included), written after
+  // the line of the transaction that started it:
+  //   {"t":T,"type":"conversion","kind":"temperature","temperature_c":21.500,
+  //    "pressure_pa":101325.00,"word":27898}
+  //   {"t":T,"type":"conversion","kind":"pressure","oss":3,...,"word":8665230}
+  // t is the device time of the command byte.
+  void set_event_log(EventLog* log);
   void set_calibration(const Calibration& calibration);
   // A fixed raw temperature word in place of the forward model; nullopt: the model again.
   void set_raw_ut(std::optional<std::uint16_t> ut);
@@ -48,8 +62,9 @@ class Bmp085 : public Target {
   const Calibration& calibration() const { return calibration_; }
   std::uint32_t pressure_conversions() const { return pressure_conversions_; }
 
-  // What the next conversions deliver (before noise): the temperature word, and the pressure
-  // word at oversampling oss aligned as the compensation takes it (the raw word >> (8 - oss)).
+  // What the next conversions deliver (before noise) in the air of set_air: the temperature
+  // word, and the pressure word at oversampling oss aligned as the compensation takes it (the
+  // raw word >> (8 - oss)). The pressure word is the one for the temperature of the same air.
   std::uint16_t forward_ut();
   std::uint32_t forward_up(int oss);
   // The noise of the n-th pressure conversion (counted from 0) at oversampling oss: a value
@@ -61,17 +76,46 @@ class Bmp085 : public Target {
   void write_register(Nanos now, std::uint8_t reg, std::uint8_t value);
   std::uint8_t read_register(std::uint8_t reg) const;
   void invalidate();
+  void start_conversion(Nanos now, bool pressure, int oss);
+  std::uint32_t solve_up(std::uint16_t ut, int oss);
 
   Calibration calibration_ = datasheet_calibration;
   double temperature_c_ = 21.5;
   double pressure_pa_ = 101325;
+  const Scenario* scenario_ = nullptr;
   std::optional<std::uint16_t> raw_ut_;
   std::optional<std::uint32_t> raw_up_;
   std::uint64_t seed_ = 1;
+  EventLog* log_ = nullptr;
 
-  // Forward model cache, cleared whenever a setting changes.
-  std::optional<std::uint16_t> ut_cache_;
-  std::array<std::optional<std::uint32_t>, 4> up_cache_;
+  // The forward model's last answers, each kept with the rounded air it was solved for, so
+  // that air that changes slowly (or not at all) costs one solution per new value. Cleared
+  // when the calibration or the fixed UT changes.
+  struct UtMemo {
+    std::int32_t temperature;  // 0.1 degC
+    std::uint16_t ut;
+  };
+  struct UpMemo {
+    std::uint16_t ut;
+    std::int32_t pressure;  // Pa
+    std::uint32_t up;
+  };
+  std::optional<UtMemo> ut_memo_;
+  std::array<std::optional<UpMemo>, 4> up_memo_;
+  // The UT the last temperature conversion delivered: a pressure conversion gives the word
+  // that, compensated with it as a driver does, yields the air's pressure. (The
+  // change of the air in the few milliseconds since then is neglected.)
+  std::optional<std::uint16_t> last_ut_;
+
+  // The conversion started in the transaction in progress, for the event log at its STOP.
+  struct Started {
+    Nanos at;
+    bool pressure;
+    int oss;
+    Air air;
+    std::uint32_t word;  // as the data registers will hold it
+  };
+  std::optional<Started> started_;
 
   // Register file state.
   std::uint8_t pointer_ = 0;

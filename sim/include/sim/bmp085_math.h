@@ -1,9 +1,10 @@
-// The BMP085's integer compensation (the firmware runs at oversampling 3), for host-side models and
-// tools.
+// The BMP085's integer compensation, for host-side models and tools.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "baro/settings.h"
 
 namespace sim {
 
@@ -22,7 +23,8 @@ struct Calibration {
 inline constexpr Calibration datasheet_calibration{408,  -72, -14383, 32741, 32757, 23153,
                                                    6190, 4,   -32768, -8711, 2868};
 
-inline constexpr int oversampling = 3;
+// The setting the application runs at.
+inline constexpr int oversampling = baro::oversampling;
 
 struct Reading {
   std::int32_t temperature;  // 0.1 degC

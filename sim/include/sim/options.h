@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/bmp085_math.h"
 #include "sim/bus.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
@@ -18,6 +20,10 @@ struct RunOptions {
   bool realtime = false;
   double temperature_c = 21.5;  // -40 to 85
   double pressure_pa = 101325;  // 30000 to 110000
+  // --world FILE: air that changes (sim/scenario.h), read while the options are parsed; in
+  // place of --temperature and --pressure.
+  std::shared_ptr<const Scenario> world;
+  std::string world_path;
   Calibration calibration = datasheet_calibration;
   std::optional<std::uint16_t> raw_ut;  // 0..65535
   std::optional<std::uint32_t> raw_up;  // 0..16777215
@@ -32,10 +38,12 @@ struct ParseResult {
   std::optional<RunOptions> options;
   bool help = false;
   std::string error;  // one line naming the option and what it accepts; no program name
+  bool version = false;
 };
 
 // argv[0] is the program name and is skipped. Options take "--opt value" or "--opt=value";
-// "--" ends the options. --help or -h anywhere gives help = true.
+// "--" ends the options. --help or -h anywhere gives help = true; else --version anywhere gives
+// version = true.
 ParseResult parse_run_options(Runner runner, int argc, const char* const* argv);
 std::string help_text(Runner runner);
 

@@ -29,6 +29,7 @@ class World {
   int finish_outputs(const char* tool);
 
  private:
+  std::shared_ptr<const Scenario> scenario_;  // the air the sensor samples, if it changes
   std::string events_path_;
   std::unique_ptr<EventLog> events_;  // first: the bus writes to it until it is destroyed
   Bus bus_;

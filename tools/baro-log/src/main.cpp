@@ -21,6 +21,7 @@
 #include "baro_log/parser.h"
 #include "baro_log/plot.h"
 #include "baro_log/serial.h"
+#include "sim/tool.h"
 
 namespace {
 
@@ -29,8 +30,12 @@ using namespace baro_log;
 volatile sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
 
-// After this long without a byte the link is taken as quiet: the board writes its result
-// line and then waits a second, so the line has ended.
+// Exit statuses beyond 0 (done), 1 (output not written) and 2 (usage).
+constexpr int exit_no_reading = 3;
+constexpr int exit_input_lost = 4;
+
+// After this long without a byte a serial link is taken as quiet: the board writes its result
+// line and then waits a second, so the line has ended. A pipe or a file has no such pause.
 constexpr int quiet_ms = 250;
 constexpr int poll_ms = 100;
 
@@ -42,7 +47,7 @@ int usage_error(const std::string& message) {
 // Where the bytes come from: a file, a pipe or a serial port, all read through one loop.
 class Source {
  public:
-  Source(int fd, bool timed) : fd_(fd), timed_(timed) {}
+  Source(int fd, InputKind kind, std::string name) : fd_(fd), kind_(kind), name_(std::move(name)) {}
   ~Source() {
     if (fd_ > STDERR_FILENO) close(fd_);
   }
@@ -51,32 +56,38 @@ class Source {
 
   // Up to `size` bytes; 0 when nothing came within a poll period; -1 at the end.
   long read(std::uint8_t* buffer, std::size_t size) {
-    if (timed_) {
+    {
+      // A port, or a pipe left non-blocking by whoever made it, may have nothing yet.
       pollfd p{fd_, POLLIN, 0};
       const int ready = poll(&p, 1, poll_ms);
       if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
     }
     const ssize_t n = ::read(fd_, buffer, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-    if (n < 0) {
+    if (n < 0 || (n == 0 && kind_ == InputKind::port)) {
       // An unplugged adapter, say: the run ends with what it has read.
-      std::cerr << "baro-log: reading stopped: " << std::strerror(errno) << "\n";
+      lost_ = n < 0 ? std::strerror(errno) : "the port hung up";
+      std::cerr << "baro-log: reading " << name_ << " stopped: " << lost_ << "\n";
     }
     return n > 0 ? n : -1;
   }
-  // Whether bytes get receive times: a regular file has none.
-  bool timed() const { return timed_; }
+  int fd() const { return fd_; }
+  InputKind kind() const { return kind_; }
+  // Why the input ended before its end, if it did.
+  const std::string& lost() const { return lost_; }
 
  private:
   int fd_;
-  bool timed_;
+  InputKind kind_;
+  std::string name_;
+  std::string lost_;
 };
 
 std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
   if (o.port) {
     std::string error;
     const int fd = open_serial_port(*o.port, o.baud, error);
-    if (fd >= 0) source = std::make_unique<Source>(fd, true);
+    if (fd >= 0) source = std::make_unique<Source>(fd, InputKind::port, "port " + *o.port);
     return error;
   }
   int fd = STDIN_FILENO;
@@ -89,47 +100,73 @@ std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
     if (fd != STDIN_FILENO) close(fd);
     return "cannot read " + o.input + ": not a file, pipe or device";
   }
-  // A regular file has no receive times; a pipe or a device has.
-  source = std::make_unique<Source>(fd, !S_ISREG(st.st_mode));
+  const std::string name = o.input == "-" ? "standard input" : o.input;
+  source =
+      std::make_unique<Source>(fd, S_ISREG(st.st_mode) ? InputKind::file : InputKind::pipe, name);
+  return {};
+}
+
+// Whether writing to `path` (or to the open descriptor `fd`) would overwrite the input.
+bool same_file(const struct stat& input, const struct stat& other) {
+  return input.st_dev == other.st_dev && input.st_ino == other.st_ino;
+}
+
+std::string check_outputs(const Options& o, const Source& source) {
+  struct stat in {};
+  if (fstat(source.fd(), &in) != 0) return {};
+  auto clash = [&](const std::string& path, const char* what) -> std::string {
+    struct stat st {};
+    const bool exists = path == "-" ? fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)
+                                    : stat(path.c_str(), &st) == 0;
+    if (!exists || !same_file(in, st)) return {};
+    return std::string(what) + " " + (path == "-" ? "standard output" : path) +
+           " is the input; accepted: an output other than the input";
+  };
+  if (const auto target = o.output_target()) {
+    if (auto e = clash(*target, "--output: the readings' file"); !e.empty()) return e;
+  }
+  if (o.live) {
+    if (auto e = clash("-", "--live: the live view on"); !e.empty()) return e;
+  }
+  if (o.plot) {
+    if (auto e = clash(*o.plot, "--plot: the plot"); !e.empty()) return e;
+  }
   return {};
 }
 
 class Writer {
  public:
-  explicit Writer(const Options& o) : options_(o) {}
+  Writer(const Options& o, InputKind kind) : options_(o), time_axis_(kind) {}
 
   std::string open() {
-    const auto target = options_.csv_target();
+    const auto target = options_.output_target();
     if (!target) return {};
     if (*target == "-") {
-      csv_ = &std::cout;
+      out_ = &std::cout;
     } else {
       file_.open(*target, std::ios::out | std::ios::trunc);
       if (!file_) return "cannot write " + *target + ": " + std::strerror(errno);
-      csv_ = &file_;
+      out_ = &file_;
     }
-    *csv_ << csv_header() << std::flush;
+    *out_ << header(options_.format) << std::flush;
     return {};
   }
 
   void drain(Parser& parser) {
     for (const Problem& p : parser.take_problems()) {
       summary_.add(p);
-      std::cerr << "baro-log: " << (p.corrupt ? "corrupt at byte " : "at byte ") << p.offset << ": "
-                << p.what << "\n";
+      say(problem_log_.add(p));
     }
-    for (const Row& row : parser.take_rows()) {
-      summary_.add(row);
-      if (options_.plot) rows_.push_back(row);
-      if (csv_) *csv_ << csv_row(row, options_.sea_level_pa) << std::flush;
-      if (options_.live) std::cout << live_line(row, options_.sea_level_pa) << std::flush;
-    }
+    for (const Row& row : time_axis_.settle(parser.take_rows())) write(row);
   }
 
-  int finish() {
+  int finish(const Source& source) {
+    for (const Row& row : time_axis_.finish()) write(row);
+    say(problem_log_.end_run());
     int status = 0;
-    if (csv_ && !*csv_) {
-      std::cerr << "baro-log: writing the CSV failed\n";
+    if (out_ && !*out_) {
+      std::cerr << "baro-log: writing the "
+                << (options_.format == Format::csv ? "CSV" : "JSON lines") << " failed\n";
       status = 1;
     }
     if (options_.live && !std::cout) {
@@ -143,14 +180,43 @@ class Writer {
         status = 1;
       }
     }
-    std::cerr << summary_.text();
+    std::cerr << summary_.text() << time_axis_.describe();
+    if (status == 0 && !source.lost().empty()) status = exit_input_lost;
+    if (status == 0 && summary_.readings() == 0) status = exit_no_reading;
+    switch (status) {
+      case 1:
+        std::cerr << "exit status 1: output not written\n";
+        break;
+      case exit_input_lost:
+        std::cerr << "exit status 4: input lost (" << source.lost() << ")\n";
+        break;
+      case exit_no_reading:
+        std::cerr << "exit status 3: no valid reading\n";
+        break;
+      default:
+        break;
+    }
     return status;
   }
 
  private:
+  void say(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) std::cerr << "baro-log: " << line << "\n";
+  }
+
+  void write(const Row& row) {
+    summary_.add(row);
+    say(problem_log_.add(row));
+    if (options_.plot) rows_.push_back(row);
+    if (out_) *out_ << record(row, options_.format, {options_.sea_level_pa}) << std::flush;
+    if (options_.live) std::cout << live_line(row, options_.sea_level_pa) << std::flush;
+  }
+
   const Options& options_;
+  TimeAxis time_axis_;
+  ProblemLog problem_log_;
   std::ofstream file_;
-  std::ostream* csv_ = nullptr;
+  std::ostream* out_ = nullptr;
   Summary summary_;
   std::vector<Row> rows_;
 };
@@ -158,6 +224,7 @@ class Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::guard_standard_streams();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const ParsedOptions parsed = parse_options(args);
   if (!parsed.error.empty()) return usage_error(parsed.error);
@@ -166,9 +233,14 @@ int main(int argc, char** argv) {
     std::cout << help_text();
     return 0;
   }
+  if (o.version) {
+    std::cout << sim::version_line("baro-log") << "\n";
+    return 0;
+  }
 
   std::unique_ptr<Source> source;
   if (std::string error = open_input(o, source); !error.empty()) return usage_error(error);
+  if (std::string error = check_outputs(o, *source); !error.empty()) return usage_error(error);
   if (o.plot) {
     // Found out now, not at the end of a week's run.
     std::filesystem::path dir = std::filesystem::path(*o.plot).parent_path();
@@ -177,7 +249,7 @@ int main(int argc, char** argv) {
       return usage_error("cannot write the plot " + *o.plot + ": " + std::strerror(errno));
     }
   }
-  Writer writer(o);
+  Writer writer(o, source->kind());
   if (std::string error = writer.open(); !error.empty()) return usage_error(error);
 
   // No SA_RESTART: a pending read returns so that Ctrl-C ends the run with its summary.
@@ -186,7 +258,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
 
-  Parser parser;
+  Parser parser(o.oversampling);
   const auto start = std::chrono::steady_clock::now();
   auto last_byte = start;
   bool quiet = true;
@@ -196,7 +268,8 @@ int main(int argc, char** argv) {
     if (n < 0) break;
     const auto now = std::chrono::steady_clock::now();
     if (n == 0) {
-      if (!quiet && now - last_byte >= std::chrono::milliseconds(quiet_ms)) {
+      if (source->kind() == InputKind::port && !quiet &&
+          now - last_byte >= std::chrono::milliseconds(quiet_ms)) {
         parser.idle();
         quiet = true;
         writer.drain(parser);
@@ -204,7 +277,9 @@ int main(int argc, char** argv) {
       continue;
     }
     std::optional<double> time;
-    if (source->timed()) time = std::chrono::duration<double>(now - start).count();
+    if (source->kind() != InputKind::file) {
+      time = std::chrono::duration<double>(now - start).count();
+    }
     parser.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), time);
     last_byte = now;
     quiet = false;
@@ -212,5 +287,5 @@ int main(int argc, char** argv) {
   }
   parser.finish();
   writer.drain(parser);
-  return writer.finish();
+  return writer.finish(*source);
 }

@@ -33,24 +33,190 @@ std::string tenths(std::int32_t value) {
                 static_cast<long long>(magnitude % 10));
 }
 
+namespace {
+
+std::optional<std::string> cycle_field(const Row& row, const RecordContext&) {
+  return std::to_string(row.cycle);
+}
+std::optional<std::string> time_field(const Row& row, const RecordContext&) {
+  if (!row.time_s) return std::nullopt;
+  return format("%.3f", *row.time_s);
+}
+std::optional<std::string> temperature_field(const Row& row, const RecordContext&) {
+  if (!row.has_reading()) return std::nullopt;
+  return tenths(row.temperature);
+}
+std::optional<std::string> pressure_field(const Row& row, const RecordContext&) {
+  if (!row.has_reading()) return std::nullopt;
+  return std::to_string(row.pressure);
+}
+std::optional<std::string> altitude_field(const Row& row, const RecordContext& context) {
+  if (!row.has_reading()) return std::nullopt;
+  const auto h = altitude_m(row.pressure, context.sea_level_pa);
+  if (!h) return std::nullopt;
+  return format("%.2f", *h);
+}
+std::optional<std::string> status_field(const Row& row, const RecordContext&) {
+  return std::string(status_name(row.status));
+}
+
+constexpr Field kFields[] = {
+    {"cycle", false, cycle_field},
+    {"time_s", false, time_field},
+    {"temperature_c", false, temperature_field},
+    {"pressure_pa", false, pressure_field},
+    {"altitude_m", false, altitude_field},
+    {"status", true, status_field},
+};
+
+// A JSON string: the values are plain words, but a future field must not break the line.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += format("\\u%04x", static_cast<unsigned>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::span<const Field> fields() { return kFields; }
+
+std::string header(Format format) {
+  if (format == Format::jsonl) return {};
+  std::string line;
+  for (const Field& f : fields()) {
+    if (!line.empty()) line += ",";
+    line += f.name;
+  }
+  return line + "\n";
+}
+
+std::string record(const Row& row, Format format, const RecordContext& context) {
+  std::string line;
+  for (const Field& f : fields()) {
+    const std::optional<std::string> value = f.value(row, context);
+    if (format == Format::csv) {
+      if (&f != &fields().front()) line += ",";
+      line += value.value_or("");
+    } else {
+      line += line.empty() ? "{" : ",";
+      line += json_string(f.name) + ":";
+      line += !value ? std::string("null") : f.text ? json_string(*value) : *value;
+    }
+  }
+  if (format == Format::jsonl) line += "}";
+  return line + "\n";
+}
+
 std::string_view csv_header() {
-  return "cycle,time_s,temperature_c,pressure_pa,altitude_m,status\n";
+  static const std::string text = header(Format::csv);
+  return text;
 }
 
 std::string csv_row(const Row& row, double sea_level_pa) {
-  std::string line = std::to_string(row.cycle) + ",";
-  if (row.time_s) line += format("%.3f", *row.time_s);
-  line += ",";
-  if (row.has_reading()) {
-    line += tenths(row.temperature) + "," + std::to_string(row.pressure) + ",";
-    if (auto h = altitude_m(row.pressure, sea_level_pa)) line += format("%.2f", *h);
-  } else {
-    line += ",,";
+  return record(row, Format::csv, RecordContext{sea_level_pa});
+}
+
+// ---- the time axis ------------------------------------------------------------------------
+
+Row TimeAxis::strip(Row row) {
+  if (row.time_s) times_dropped_ = true;
+  row.time_s.reset();
+  return row;
+}
+
+std::vector<Row> TimeAxis::settle(std::vector<Row> rows) {
+  std::vector<Row> out;
+  for (Row& row : rows) {
+    if (kind_ != InputKind::pipe || !row.time_s) {
+      if (row.time_s) times_kept_ = true;
+      out.push_back(std::move(row));
+      continue;
+    }
+    const double t = *row.time_s;
+    const bool fast = last_time_ && t - *last_time_ < min_result_gap_s;
+    const bool decided = last_time_.has_value();
+    last_time_ = t;
+    if (fast) pace_ = Pace::fast;
+    if (pace_ == Pace::unknown && decided) pace_ = Pace::paced;
+    if (pace_ == Pace::unknown) {
+      held_.push_back(std::move(row));
+      continue;
+    }
+    held_.push_back(std::move(row));
+    for (Row& r : held_) {
+      if (pace_ == Pace::fast) {
+        out.push_back(strip(std::move(r)));
+      } else {
+        times_kept_ = true;
+        out.push_back(std::move(r));
+      }
+    }
+    held_.clear();
   }
-  line += ",";
-  line += status_name(row.status);
-  line += "\n";
-  return line;
+  return out;
+}
+
+std::vector<Row> TimeAxis::finish() {
+  // A single result tells nothing about the pace.
+  std::vector<Row> out;
+  for (Row& r : held_) out.push_back(strip(std::move(r)));
+  held_.clear();
+  return out;
+}
+
+std::string TimeAxis::describe() const {
+  switch (kind_) {
+    case InputKind::port:
+      return "time: receive time of each result line\n";
+    case InputKind::file:
+      return "time: none (a file); rows are placed by cycle\n";
+    case InputKind::pipe:
+      break;
+  }
+  if (times_dropped_ && times_kept_) {
+    return "time: receive time until the results came faster than the board writes them; "
+           "none after, and the plot is placed by cycle\n";
+  }
+  if (times_dropped_) {
+    return "time: none (the results came faster than the board writes them); rows are placed "
+           "by cycle\n";
+  }
+  return "time: receive time of each result line\n";
+}
+
+// ---- messages about damage ----------------------------------------------------------------
+
+std::vector<std::string> ProblemLog::add(const Problem& problem) {
+  if (!problem.corrupt) {
+    return {"at byte " + std::to_string(problem.offset) + ": " + problem.what};
+  }
+  if (in_run_) {
+    ++more_;
+    last_offset_ = problem.offset;
+    return {};
+  }
+  in_run_ = true;
+  return {"corrupt at byte " + std::to_string(problem.offset) + ": " + problem.what};
+}
+
+std::vector<std::string> ProblemLog::end_run() {
+  std::vector<std::string> out;
+  if (more_ > 0) {
+    out.push_back("corrupt up to byte " + std::to_string(last_offset_) + ": " +
+                  std::to_string(more_) + " more damaged line" + (more_ == 1 ? "" : "s"));
+  }
+  in_run_ = false;
+  more_ = 0;
+  return out;
 }
 
 std::string live_line(const Row& row, double sea_level_pa) {
@@ -80,6 +246,10 @@ void Summary::add(const Row& row) {
     pressure_.add(row.pressure, readings == 0);
   }
   ++counts_[static_cast<int>(row.status)];
+  if (row.status == Status::ok) {
+    oversampling_fit_ &= row.oversampling_fit;
+    checked_ = true;
+  }
 }
 
 std::string Summary::text() const {
@@ -92,6 +262,22 @@ std::string Summary::text() const {
       static_cast<unsigned long long>(count(Status::sensor_error)),
       static_cast<unsigned long long>(count(Status::corrupt)),
       static_cast<unsigned long long>(damaged_lines_));
+  if (checked_) {
+    // The board's setting is not on the console; neighbouring settings often give the same
+    // pressure, so the readings may fit more than one.
+    std::string fits;
+    for (int oss = 0; oss < 4; ++oss) {
+      if ((oversampling_fit_ & (1u << oss)) == 0) continue;
+      fits += (fits.empty() ? "" : ", ") + std::to_string(oss);
+    }
+    if (fits.empty()) {
+      text += "oversampling setting: no one setting fits every reading\n";
+    } else if (fits.size() == 1) {
+      text += "oversampling setting: " + fits + "\n";
+    } else {
+      text += "oversampling setting: one of " + fits + " (every reading fits each)\n";
+    }
+  }
   if (readings == 0) return text;
   const double n = static_cast<double>(readings);
   text += "temperature: min " + tenths(temperature_.min) + ", max " + tenths(temperature_.max) +

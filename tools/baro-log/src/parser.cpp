@@ -1,10 +1,13 @@
 #include "baro_log/parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include "baro/settings.h"
 
 namespace baro_log {
 
@@ -48,8 +51,9 @@ constexpr std::size_t kMaxLine = 64;
 constexpr std::uint32_t kPairMax = 0xFFFF;
 constexpr std::uint32_t kWordMax = 0xFFFFFF;
 
-// How a line ended.
-enum class Term { none, crlf, lfcr, damaged };
+// How a line ended: not at all (the line was ended by the text that follows it, or is still
+// open), by a run of CR and LF bytes in any mix, or by such a run that the input ends in.
+enum class Term { none, end, final };
 
 struct Line {
   std::string text;
@@ -58,24 +62,19 @@ struct Line {
   std::optional<double> time;
 };
 
-// Cuts the byte stream into lines: at CR LF and LF CR, at a lone CR or LF (damage), and in
-// front of every text that begins a line.
+// Cuts the byte stream into lines: at every run of CR and LF bytes (the board ends lines with
+// CR LF or LF CR; a capture may have either byte alone or doubled), and in front of every text
+// that begins a line. A line ended by a run is handed out when the run is over, so that the
+// end of the input right after it can be told from one inside the stream.
 class Lexer {
  public:
   template <class Out>
   void push(std::uint8_t byte, std::uint64_t offset, std::optional<double> time, Out&& out) {
-    if (ending_ != 0) {
-      const bool partner = (ending_ == '\r' && byte == '\n') || (ending_ == '\n' && byte == '\r');
-      const Term term = !partner ? Term::damaged : ending_ == '\r' ? Term::crlf : Term::lfcr;
-      emit(text_.size(), term, out);
-      ending_ = 0;
-      if (partner) return;
-    }
     if (byte == '\r' || byte == '\n') {
-      if (text_.empty()) start_ = offset, time_ = time;
-      ending_ = static_cast<char>(byte);
+      if (!text_.empty()) held_ = true;
       return;
     }
+    release(Term::end, out);
     if (text_.empty()) start_ = offset, time_ = time;
     text_.push_back(static_cast<char>(byte));
     for (std::string_view start : kStarts) {
@@ -92,21 +91,35 @@ class Lexer {
     }
   }
 
+  // Hands out a line whose line end has been read, ending it with `term`.
+  template <class Out>
+  void release(Term term, Out&& out) {
+    if (!held_) return;
+    held_ = false;
+    emit(text_.size(), term, out);
+  }
+
   // Ends the line in hand as it stands, at the end of input.
   template <class Out>
   void flush(Out&& out) {
-    if (ending_ != 0) {
-      emit(text_.size(), Term::damaged, out);
-      ending_ = 0;
-    } else if (!text_.empty()) {
-      emit(text_.size(), Term::none, out);
+    if (held_) {
+      release(Term::final, out);
+      return;
     }
+    if (text_.empty()) return;
+    // A line may end in the first bytes of the text that would have begun the next one.
+    std::size_t tail = 0;
+    for (std::string_view start : kStarts) {
+      for (std::size_t n = std::min(start.size() - 1, text_.size() - 1); n > tail; --n) {
+        if (std::string_view(text_).ends_with(start.substr(0, n))) tail = n;
+      }
+    }
+    if (tail > 0) emit(text_.size() - tail, Term::none, out);
+    if (!text_.empty()) emit(text_.size(), Term::none, out);
   }
 
   // The line in hand as it would end now, for a look at it before ending it.
-  Line pending() const {
-    return Line{text_, ending_ != 0 ? Term::damaged : Term::none, start_, time_};
-  }
+  Line pending() const { return Line{text_, held_ ? Term::end : Term::none, start_, time_}; }
 
  private:
   // Hands out the first `length` characters as a line; the rest stays.
@@ -121,7 +134,7 @@ class Lexer {
   std::string text_;
   std::uint64_t start_ = 0;
   std::optional<double> time_;
-  char ending_ = 0;  // the CR or LF that ended text_, its partner not yet seen
+  bool held_ = false;  // text_ is a whole line, ended by the CR and LF bytes read since
 };
 
 // A canonical decimal number at the front of `s` (no leading zeros, no "-0"), consumed.
@@ -179,6 +192,10 @@ struct Record {
 };
 
 Record recognise(const Line& line) {
+  // Most lines end in a line end; the pressure trace's value line and the result line have
+  // none, but the input may end right after them.
+  const bool ended = line.term != Term::none;
+  const bool unended = line.term != Term::end;
   Record r;
   r.offset = line.offset;
   r.time = line.time;
@@ -186,41 +203,41 @@ Record recognise(const Line& line) {
   bool exact = false;
   if (s.starts_with(kHeading)) {
     r.kind = Kind::heading;
-    exact = s.size() == kHeading.size() && line.term == Term::crlf;
+    exact = s.size() == kHeading.size() && ended;
   } else if (take_text(s, kNbyte)) {
     r.kind = Kind::nbyte;
     r.a = take_in_range(s, 2, 3);
-    exact = r.a && s.empty() && line.term == Term::crlf;
+    exact = r.a && s.empty() && ended;
   } else if (take_text(s, kPairValue)) {
     r.kind = Kind::pair_value;
     r.a = take_in_range(s, 0, kPairMax);
     if (r.a && take_text(s, kPairSecond)) r.b = take_in_range(s, 0, kPairMax);
-    exact = r.a && r.b && s.empty() && line.term == Term::lfcr;
+    exact = r.a && r.b && s.empty() && ended;
   } else if (take_text(s, kWordValue)) {
     r.kind = Kind::word_value;
     r.a = take_in_range(s, 0, kWordMax);
     if (r.a && take_text(s, " ")) r.b = take_in_range(s, 0, kWordMax);
-    exact = r.a && r.b && s.empty() && line.term == Term::none;
+    exact = r.a && r.b && s.empty() && unended;
   } else if (s.starts_with("retvalue ")) {
     r.kind = Kind::pair_value;
   } else if (take_text(s, kResult)) {
     r.kind = Kind::result;
     r.a = take_in_range(s, INT32_MIN, INT32_MAX);
     if (r.a && take_text(s, kResultSecond)) r.b = take_in_range(s, INT32_MIN, INT32_MAX);
-    exact = r.a && r.b && s.empty() && line.term == Term::none;
+    exact = r.a && r.b && s.empty() && unended;
   } else if (s.starts_with(kSensorError)) {
     r.kind = Kind::sensor_error;
-    exact = s.size() == kSensorError.size() && line.term == Term::crlf;
+    exact = s.size() == kSensorError.size() && ended;
   } else {
     for (int i = 0; i < static_cast<int>(kLabels.size()); ++i) {
       if (!take_text(s, kLabels[i])) continue;
       r.kind = Kind::report;
       r.label = i;
       r.a = label_unsigned(i) ? take_in_range(s, 0, 0xFFFF) : take_in_range(s, -32768, 32767);
-      exact = r.a && s.empty() && line.term == Term::crlf;
+      exact = r.a && s.empty() && ended;
       break;
     }
-    if (r.kind == Kind::garbage && !s.empty() && s.back() == '.' && line.term == Term::crlf) {
+    if (r.kind == Kind::garbage && !s.empty() && s.back() == '.' && ended) {
       // The received bytes: "B." up to three times.
       r.kind = Kind::bytes;
       while (!s.empty() && r.count < 3) {
@@ -268,6 +285,8 @@ struct Block {
 }  // namespace
 
 struct Parser::Impl {
+  explicit Impl(std::optional<int> oversampling) : pinned(oversampling) {}
+
   Lexer lexer;
   std::uint64_t offset = 0;
   bool at_end = false;
@@ -284,6 +303,8 @@ struct Parser::Impl {
   bool after_block = false;  // the last thing seen was the end of a calibration block
   std::optional<sim::Calibration> cal;
   std::uint64_t cycles = 0;
+  // The oversampling setting result lines are checked under, if pinned; else any.
+  std::optional<int> pinned;
 
   std::vector<Row> rows;
   std::vector<Problem> problems;
@@ -398,7 +419,14 @@ struct Parser::Impl {
 
   void add_row(Status status, std::uint64_t at, std::optional<double> time, std::int32_t t = 0,
                std::int32_t p = 0) {
-    rows.push_back(Row{++cycles, time, status, t, p, at});
+    Row row;
+    row.cycle = ++cycles;
+    row.time_s = time;
+    row.status = status;
+    row.temperature = t;
+    row.pressure = p;
+    row.offset = at;
+    rows.push_back(row);
   }
 
   void reset_unit() { unit = Unit{}; }
@@ -590,24 +618,44 @@ struct Parser::Impl {
     }
     if (!cal) return add_row(Status::unverified, r.offset, r.time, t, p);
     const auto ut = static_cast<std::uint32_t>(*unit.pair->from_bytes);
-    const auto up = static_cast<std::uint32_t>(*unit.word->from_bytes) >> (8 - sim::oversampling);
-    const sim::Reading expected = sim::compensate(*cal, ut, up);
-    if (expected.temperature == t && expected.pressure == p) {
-      return add_row(Status::ok, r.offset, r.time, t, p);
+    const auto raw = static_cast<std::uint32_t>(*unit.word->from_bytes);
+    // The setting the board runs at is not on the console: the line must be the compensation
+    // under one of them (the pinned one, if any). Neighbouring settings often give the same
+    // pressure, so every setting the line fits is noted.
+    bool cut = false;
+    std::uint8_t fit = 0;
+    for (int oss = 0; oss < baro::oversampling_settings; ++oss) {
+      if (pinned && oss != *pinned) continue;
+      const sim::Reading expected = sim::compensate(*cal, ut, raw >> (8 - oss), oss);
+      if (expected.temperature == t && expected.pressure == p) fit |= 1u << oss;
+      // At the end of input a line that stops short of its value was cut, not damaged.
+      cut = cut || (at_end && expected.temperature == t &&
+                    std::to_string(expected.pressure).starts_with(std::to_string(p)));
     }
-    // At the end of input a line that stops short of its value was cut, not damaged.
-    if (at_end && expected.temperature == t &&
-        std::to_string(expected.pressure).starts_with(std::to_string(p))) {
-      return cut_short(r.offset);
+    if (fit != 0) {
+      add_row(Status::ok, r.offset, r.time, t, p);
+      rows.back().oversampling_fit = fit;
+      return;
     }
+    if (cut) return cut_short(r.offset);
     report(r.offset, "result line does not match its traced raw words");
     add_row(Status::corrupt, r.offset, r.time);
+  }
+
+  // Whether `line`, the last of the input, is the start of the pressure trace's value line
+  // that the trace in hand would have ended with: cut by the end of the input, not damaged.
+  bool cut_value_line(const Line& line) const {
+    if (!trace || !trace->from_bytes || line.term != Term::none) return false;
+    const std::string value = std::to_string(*trace->from_bytes);
+    const std::string whole = std::string(kWordValue) + value + " " + value;
+    return line.text.size() < whole.size() && whole.starts_with(line.text);
   }
 
   void finish() {
     at_end = true;
     lexer.flush([this](Line l) {
       // The last line, if not whole, was cut by the end of input: not a damaged line.
+      if (cut_value_line(l)) return;
       Record r = recognise(l);
       if (r.kind != Kind::garbage && !r.damaged) on_record(r);
     });
@@ -620,7 +668,7 @@ struct Parser::Impl {
   }
 };
 
-Parser::Parser() : impl_(std::make_unique<Impl>()) {}
+Parser::Parser(std::optional<int> oversampling) : impl_(std::make_unique<Impl>(oversampling)) {}
 Parser::~Parser() = default;
 
 void Parser::feed(std::span<const std::uint8_t> bytes, std::optional<double> time_s) {
@@ -636,8 +684,10 @@ void Parser::feed(std::string_view text, std::optional<double> time_s) {
 }
 
 void Parser::idle() {
-  // Only a whole result line is ended by a pause: the board waits a second after it. Any
-  // other line paused by a slow link goes on when its bytes come.
+  // A line whose line end has come is over; only a whole result line is ended by a pause
+  // (the board waits a second after it). Any other line paused by a slow link goes on when
+  // its bytes come.
+  impl_->lexer.release(Term::end, [this](Line l) { impl_->on_line(std::move(l)); });
   const Record r = recognise(impl_->lexer.pending());
   if (r.kind == Kind::result && !r.damaged) {
     impl_->lexer.flush([this](Line l) { impl_->on_line(std::move(l)); });

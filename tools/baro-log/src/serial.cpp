@@ -46,7 +46,15 @@ int open_serial_port(const std::string& device, int baud, std::string& error) {
   // No controlling terminal, and no wait for a modem's carrier line.
   const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open port " + device + ": " + std::strerror(errno);
+    const int e = errno;
+    error = "cannot open port " + device + ": " + std::strerror(e);
+    if (e == ENOENT || e == ENODEV || e == ENXIO) {
+      error += " (is the adapter plugged in? its name is in ls /dev/ttyUSB* /dev/ttyACM*)";
+    } else if (e == EACCES || e == EPERM) {
+      error +=
+          " (serial ports belong to the dialout group: sudo usermod -aG dialout $USER, "
+          "then log in again)";
+    }
     return -1;
   }
   termios tio{};

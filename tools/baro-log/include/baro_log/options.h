@@ -6,20 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "baro_log/output.h"
+
 namespace baro_log {
 
 struct Options {
   std::optional<std::string> port;  // a serial port, else `input`
   int baud = 115200;
-  std::string input = "-";         // a file, or "-" for standard input
-  std::optional<std::string> csv;  // "-" for standard output
+  std::string input = "-";            // a file, or "-" for standard input
+  std::optional<std::string> output;  // the readings ("-": standard output)
+  Format format = Format::csv;
   bool live = false;
   std::optional<std::string> plot;
   double sea_level_pa = 101325.0;
+  std::optional<int> oversampling;  // pinned; else any of the four
   bool help = false;
+  bool version = false;
 
-  // Where the CSV goes: none with --live unless --csv names a place.
-  std::optional<std::string> csv_target() const;
+  // Where the readings go: none with --live unless --output or --csv names a place.
+  std::optional<std::string> output_target() const;
 };
 
 // The options, or a one-line message naming the bad option and what it accepts.

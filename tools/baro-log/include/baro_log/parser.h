@@ -26,6 +26,8 @@ struct Row {
   std::int32_t temperature = 0;  // 0.1 degC; only for ok and unverified
   std::int32_t pressure = 0;     // Pa; only for ok and unverified
   std::uint64_t offset = 0;      // input offset of its line (or of its first trace)
+  // ok rows: bit n set when the line is the compensation at oversampling setting n
+  std::uint8_t oversampling_fit = 0;
 
   bool has_reading() const { return status == Status::ok || status == Status::unverified; }
 };
@@ -40,10 +42,12 @@ struct Problem {
 // An incremental parser. Feed it the stream in chunks split anywhere; it syncs at the first
 // cycle it sees whole. A result line is `ok` only when the traces of its cycle are intact
 // and it equals the compensation of their raw words under the last calibration block read;
-// before a calibration block has been read, intact cycles are `unverified`.
+// before a calibration block has been read, intact cycles are `unverified`. The line must be
+// the compensation under one of the sensor's oversampling settings, or under `oversampling`
+// when that is given.
 class Parser {
  public:
-  Parser();
+  explicit Parser(std::optional<int> oversampling = {});
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -52,6 +56,7 @@ class Parser {
   void feed(std::span<const std::uint8_t> bytes, std::optional<double> time_s = {});
   void feed(std::string_view text, std::optional<double> time_s = {});
   // The link has been quiet for a while: a result line waiting for its follower has ended.
+  // Only for a serial port, where the board's pause after the line reaches the reader.
   void idle();
   // End of input. A last result line counts if its checks pass.
   void finish();

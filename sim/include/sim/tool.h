@@ -1,0 +1,47 @@
+// What every command-line tool of the project shares: its version, safe standard streams, and
+// a console stream written in whole lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// "baro-emu 0.1.0": the program and the project's version, for --version.
+std::string version_line(std::string_view program);
+
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// tool opens later takes the place of a standard stream. Call first thing in main.
+void guard_standard_streams();
+
+// The console stream on standard output. Paced, every byte goes out as it comes; otherwise
+// bytes are gathered and written in batches that end at the end of a line, so that a reader
+// on a pipe never sees a line split by a write.
+class ConsoleOut {
+ public:
+  // Where a batch goes; by default standard output, flushed.
+  using Sink = std::function<void(std::string_view batch)>;
+  explicit ConsoleOut(bool paced, Sink sink = {});
+  ConsoleOut(const ConsoleOut&) = delete;
+  ConsoleOut& operator=(const ConsoleOut&) = delete;
+
+  void put(std::uint8_t byte);
+  // Writes what is gathered, at the end of the run.
+  void flush();
+
+  // A batch is written once it holds this much and a line has ended.
+  static constexpr std::size_t batch_bytes = 4096;
+
+ private:
+  void write_out();
+
+  bool paced_;
+  Sink sink_;
+  bool line_ended_ = false;  // the last byte was a CR or LF
+  std::vector<char> buffer_;
+};
+
+}  // namespace sim

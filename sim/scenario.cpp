@@ -1,0 +1,229 @@
+#include "sim/scenario.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+constexpr double sea_level_pa = 101325;
+constexpr double lapse = 2.25577e-5;  // per metre
+constexpr double exponent = 5.25588;
+constexpr double max_time_s = 1e9;
+
+constexpr const char* header_accepted =
+    "accepted: a header time_s,temperature_c,pressure_pa (or altitude_m in place of "
+    "pressure_pa), columns in any order";
+
+// A value as a message shows it: quoted, control characters as '?', long ones cut.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t max_shown = 40;
+  std::string out(1, '\'');
+  for (std::size_t i = 0; i < text.size() && i < max_shown; ++i) {
+    out += static_cast<unsigned char>(text[i]) < 0x20 ? '?' : text[i];
+  }
+  if (text.size() > max_shown) out += "...";
+  out += '\'';
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t comma = line.find(',', pos);
+    fields.push_back(trim(line.substr(pos, comma == std::string_view::npos ? comma : comma - pos)));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return fields;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+// "%g" of a value for a message.
+std::string shown(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+enum Column : std::size_t { time_col, temperature_col, pressure_col, altitude_col, columns };
+constexpr std::array<const char*, columns> column_names{"time_s", "temperature_c", "pressure_pa",
+                                                        "altitude_m"};
+
+}  // namespace
+
+double standard_pressure_pa(double altitude_m) {
+  return sea_level_pa * std::pow(1 - lapse * altitude_m, exponent);
+}
+
+double standard_altitude_m(double pressure_pa) {
+  return (1 - std::pow(pressure_pa / sea_level_pa, 1 / exponent)) / lapse;
+}
+
+std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view name,
+                                        std::string& error) {
+  const std::string file = quoted(name);
+  Scenario scenario;
+  // Where each column is in a row, once the header has been read.
+  std::array<std::optional<std::size_t>, columns> where{};
+  std::size_t width = 0;
+  bool have_header = false;
+  std::size_t line_number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim(line).empty() || trim(line).front() == '#') continue;
+
+    const std::string at = file + " line " + std::to_string(line_number) + ": ";
+    const std::vector<std::string_view> fields = split_fields(line);
+    if (!have_header) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto known = std::find_if(column_names.begin(), column_names.end(),
+                                        [&](const char* c) { return fields[i] == c; });
+        if (known == column_names.end()) {
+          error = at + "unknown column " + quoted(fields[i]) + "; " + header_accepted;
+          return std::nullopt;
+        }
+        auto& slot = where[static_cast<std::size_t>(known - column_names.begin())];
+        if (slot) {
+          error = at + "column " + quoted(fields[i]) + " appears twice; " + header_accepted;
+          return std::nullopt;
+        }
+        slot = i;
+      }
+      for (const Column c : {time_col, temperature_col}) {
+        if (!where[c]) {
+          error = at + "missing column " + column_names[c] + "; " + header_accepted;
+          return std::nullopt;
+        }
+      }
+      if (where[pressure_col].has_value() == where[altitude_col].has_value()) {
+        error = at +
+                (where[pressure_col] ? "both pressure_pa and altitude_m given"
+                                     : "missing column pressure_pa (or altitude_m)") +
+                "; " + header_accepted;
+        return std::nullopt;
+      }
+      scenario.by_altitude_ = where[altitude_col].has_value();
+      width = fields.size();
+      have_header = true;
+      continue;
+    }
+
+    if (fields.size() != width) {
+      error = at + std::to_string(fields.size()) + " values; accepted: " + std::to_string(width) +
+              ", one for each column of the header";
+      return std::nullopt;
+    }
+    std::array<double, columns> values{};
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (!where[c]) continue;
+      const std::string_view field = fields[*where[c]];
+      const auto v = parse_number(field);
+      if (!v) {
+        error = at + column_names[c] + " " + quoted(field) + " is not a number";
+        return std::nullopt;
+      }
+      values[c] = *v;
+    }
+    const auto out_of_range = [&](Column c, const std::string& accepted) {
+      error =
+          at + column_names[c] + " " + quoted(fields[*where[c]]) + " is out of range; " + accepted;
+      return std::nullopt;
+    };
+    const double t = values[time_col];
+    if (t < 0 || t > max_time_s) return out_of_range(time_col, "accepted: 0 to 1e9 seconds");
+    if (!scenario.rows_.empty() && !(t > scenario.rows_.back().time_s)) {
+      error = at + "time_s " + quoted(fields[*where[time_col]]) +
+              " is not after the previous row's " + shown(scenario.rows_.back().time_s) +
+              "; accepted: rows in increasing time";
+      return std::nullopt;
+    }
+    const double temperature = values[temperature_col];
+    if (temperature < min_temperature_c || temperature > max_temperature_c)
+      return out_of_range(temperature_col, "accepted: the sensor's -40 to 85 degC");
+    double height = 0;
+    if (scenario.by_altitude_) {
+      height = values[altitude_col];
+      const double p = standard_pressure_pa(height);
+      if (!(p >= min_pressure_pa && p <= max_pressure_pa))
+        return out_of_range(altitude_col,
+                            "accepted: -698 to 9163 m, where the standard atmosphere's pressure "
+                            "lies in the sensor's 30000 to 110000 Pa");
+    } else {
+      height = values[pressure_col];
+      if (height < min_pressure_pa || height > max_pressure_pa)
+        return out_of_range(pressure_col, "accepted: the sensor's 30000 to 110000 Pa");
+    }
+    scenario.rows_.push_back({t, temperature, height});
+  }
+  if (!have_header) {
+    error = file + ": no header; " + header_accepted;
+    return std::nullopt;
+  }
+  if (scenario.rows_.empty()) {
+    error = file + ": no rows after the header; accepted: at least one row of values";
+    return std::nullopt;
+  }
+  return scenario;
+}
+
+std::optional<Scenario> Scenario::load(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + quoted(path) + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    error = "cannot read " + quoted(path);
+    return std::nullopt;
+  }
+  return parse(text.str(), path, error);
+}
+
+Air Scenario::at(Nanos t) const { return at_seconds(static_cast<double>(t) * 1e-9); }
+
+Air Scenario::at_seconds(double t) const {
+  const auto air = [&](double temperature, double height) {
+    return Air{temperature, by_altitude_ ? standard_pressure_pa(height) : height};
+  };
+  const auto after = std::upper_bound(
+      rows_.begin(), rows_.end(), t, [](double time, const Row& row) { return time < row.time_s; });
+  if (after == rows_.begin()) return air(rows_.front().temperature_c, rows_.front().height);
+  if (after == rows_.end()) return air(rows_.back().temperature_c, rows_.back().height);
+  const Row& a = *(after - 1);
+  const Row& b = *after;
+  const double f = (t - a.time_s) / (b.time_s - a.time_s);
+  return air(a.temperature_c + f * (b.temperature_c - a.temperature_c),
+             a.height + f * (b.height - a.height));
+}
+
+}  // namespace sim
