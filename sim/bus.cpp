@@ -92,7 +92,7 @@ bool Bus::fault_active(FaultKind kind, Nanos now) const {
                      [&](const FaultWindow& f) { return f.kind == kind && active(f, now); });
 }
 
-bool Bus::sda_low(Nanos now) const {
+bool Bus::stuck_low(Nanos now) const {
   for (std::size_t i = 0; i < faults_.size(); ++i) {
     if (faults_[i].kind == FaultKind::stuck_sda && active(faults_[i], now) && !stuck_[i].released)
       return true;
@@ -100,8 +100,37 @@ bool Bus::sda_low(Nanos now) const {
   return false;
 }
 
+bool Bus::target_holds_sda() const {
+  return driving_ && driving_->bits < 8 && (driving_->byte & (0x80u >> driving_->bits)) == 0;
+}
+
+bool Bus::sda_low(Nanos now) const { return stuck_low(now) || target_holds_sda(); }
+
+void Bus::start_by_hand(Nanos now) {
+  static_cast<void>(now);
+  driving_.reset();
+}
+
+bool Bus::busy_locked(Nanos now) const {
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    if (faults_[i].kind == FaultKind::busy_lock && faults_[i].from <= now && !stuck_[i].released)
+      return true;
+  }
+  return false;
+}
+
+void Bus::clear_busy_lock(Nanos now) {
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    // Inside its window the filter locks again at once.
+    if (faults_[i].kind == FaultKind::busy_lock && faults_[i].to <= now) stuck_[i].released = true;
+  }
+}
+
 void Bus::clock_pulse(Nanos now) {
   ++pulses_;
+  // The target shifts out its next bit; after its byte and the acknowledge slot, which nobody
+  // pulls low (a NACK), it lets go.
+  if (driving_ && ++driving_->bits > 8) driving_.reset();
   for (std::size_t i = 0; i < faults_.size(); ++i) {
     if (faults_[i].kind != FaultKind::stuck_sda || !active(faults_[i], now) || stuck_[i].released)
       continue;
@@ -133,6 +162,7 @@ Line Bus::start(Nanos now) {
   if (fault_) return *fault_;
   addressed_ = nullptr;
   if (sda_low(now)) return fail(Line::busy);
+  driving_.reset();  // a target going on sees the START
   log_op(repeated ? transcript::restart : transcript::start);
   return Line::ack;
 }
@@ -141,7 +171,7 @@ Line Bus::address(Nanos now, std::uint8_t addr_rw) {
   if (!open_) return Line::bus_error;
   if (fault_) return *fault_;
   if (fault_active(FaultKind::bus_error, now)) return fail(Line::bus_error);
-  if (fault_active(FaultKind::arbitration_lost, now) || sda_low(now))
+  if (fault_active(FaultKind::arbitration_lost, now) || stuck_low(now))
     return fail(Line::arbitration_lost);
 
   const auto addr7 = static_cast<std::uint8_t>(addr_rw >> 1);
@@ -168,7 +198,7 @@ Line Bus::address(Nanos now, std::uint8_t addr_rw) {
 Line Bus::write(Nanos now, std::uint8_t byte) {
   if (!open_) return Line::bus_error;
   if (fault_) return *fault_;
-  if (sda_low(now)) return fail(Line::arbitration_lost);
+  if (stuck_low(now)) return fail(Line::arbitration_lost);
   bool ack = false;
   if (addressed_ != nullptr && !reading_ && !fault_active(FaultKind::nack_data, now))
     ack = addressed_->on_write(now, byte);
@@ -181,21 +211,32 @@ Line Bus::read(Nanos now, bool ack, std::uint8_t& byte) {
   if (!open_) return Line::bus_error;
   if (fault_) return *fault_;
   Line line = Line::nack;
-  if (sda_low(now)) {
+  if (stuck_low(now)) {
     byte = 0x00;
     line = Line::ack;
   } else if (addressed_ != nullptr && reading_) {
-    byte = addressed_->on_read(now);
+    byte = driving_ ? driving_->byte : addressed_->on_read(now);
     line = Line::ack;
   }
+  driving_.reset();
+  // Acknowledged: the target puts out the first bit of its next byte at once.
+  if (ack && line == Line::ack && addressed_ != nullptr && reading_ && !stuck_low(now))
+    driving_ = Driving{addressed_, addressed_->on_read(now), 0};
   if (log_ != nullptr) log_op(byte_op(byte, ack).view());
   return line;
 }
 
-void Bus::stop(Nanos now) {
-  if (!open_) return;
+Line Bus::stop(Nanos now) {
+  if (!open_) return Line::ack;
+  if (sda_low(now)) {
+    if (!stop_held_logged_) log_op(transcript::stop_held);
+    stop_held_logged_ = true;
+    return Line::busy;
+  }
+  driving_.reset();  // a target going on sees the STOP
   log_op(transcript::stop);
   finish(now);
+  return Line::ack;
 }
 
 void Bus::abort(Nanos now, const std::string& why) {
@@ -215,6 +256,7 @@ void Bus::finish(Nanos now) {
   fault_.reset();
   addressed_ = nullptr;
   addressed_in_.clear();
+  stop_held_logged_ = false;
 }
 
 }  // namespace sim

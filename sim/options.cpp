@@ -15,15 +15,16 @@ struct FaultName {
   FaultKind kind;
   const char* name;
 };
-constexpr std::array<FaultName, 5> fault_names{{{FaultKind::absent, "absent"},
+constexpr std::array<FaultName, 6> fault_names{{{FaultKind::absent, "absent"},
                                                 {FaultKind::nack_data, "nack-data"},
                                                 {FaultKind::bus_error, "bus-error"},
                                                 {FaultKind::arbitration_lost, "arbitration-lost"},
-                                                {FaultKind::stuck_sda, "stuck-sda"}}};
+                                                {FaultKind::stuck_sda, "stuck-sda"},
+                                                {FaultKind::busy_lock, "busy-lock"}}};
 
 constexpr const char* fault_accepted =
     "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
-    "arbitration-lost, stuck-sda and 0 <= FROM <= TO in seconds";
+    "arbitration-lost, stuck-sda, busy-lock and 0 <= FROM <= TO in seconds";
 
 // Parses a whole string as a finite number; from_chars takes no leading '+' or spaces.
 std::optional<double> parse_double(std::string_view text) {
@@ -392,7 +393,10 @@ std::string help_text(Runner runner) {
       "                       inject a bus fault from FROM to TO device seconds (default:\n"
       "                       the whole run); repeatable. KIND: absent (nobody answers),\n"
       "                       nack-data (written bytes not acknowledged), bus-error,\n"
-      "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses)\n"
+      "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses),\n"
+      "                       busy-lock (the controller's BUSY latched with the bus idle, as\n"
+      "                       in the errata; it lasts past the window until the errata's\n"
+      "                       recovery)\n"
       "  --events FILE        write JSON lines with device time: console lines, bus\n"
       "                       transactions, sensor conversions with the air they sampled";
   text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";

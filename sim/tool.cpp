@@ -24,6 +24,8 @@ void guard_standard_streams() {
 
 ConsoleOut::ConsoleOut(bool paced, Sink sink) : paced_(paced), sink_(std::move(sink)) {
   if (!sink_) {
+    // A batch goes out in one write: the stream's buffer holds a whole one.
+    std::setvbuf(stdout, nullptr, _IOFBF, 2 * max_batch_bytes);
     sink_ = [](std::string_view batch) {
       if (!batch.empty()) std::fwrite(batch.data(), 1, batch.size(), stdout);
       std::fflush(stdout);
@@ -33,7 +35,10 @@ ConsoleOut::ConsoleOut(bool paced, Sink sink) : paced_(paced), sink_(std::move(s
 
 void ConsoleOut::put(std::uint8_t byte) {
   const bool line_end = byte == '\r' || byte == '\n';
-  if (!paced_ && !line_end && line_ended_ && buffer_.size() >= batch_bytes) write_out();
+  if (!paced_ && ((!line_end && line_ended_ && buffer_.size() >= batch_bytes) ||
+                  buffer_.size() >= max_batch_bytes)) {
+    write_out();
+  }
   line_ended_ = line_end;
   buffer_.push_back(static_cast<char>(byte));
   if (paced_) write_out();

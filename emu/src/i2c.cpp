@@ -1,5 +1,9 @@
 // I2C2 as a master on the simulated bus: the controller's flags and clearing sequences, a data
-// register and a shift register, and the bus steps timed by CCR and the APB1 clock.
+// register and a shift register, and the bus steps timed by CCR and the APB1 clock. As strict
+// as the chip where drivers go wrong: CR1 written while START or STOP is pending is a finding,
+// a late ACK or STOP clocks the bytes the chip would, and the errata's BUSY lock is cleared
+// only by the errata's recovery.
+#include <array>
 #include <cstdio>
 
 #include "machine.h"
@@ -22,7 +26,7 @@ constexpr std::uint64_t bits_per_byte = 9;   // eight data bits and the acknowle
 enum class Phase : std::uint8_t {
   idle,        // not master
   starting,    // START (or repeated START) going out
-  blocked,     // START cannot go out: SDA is held low
+  blocked,     // START cannot go out: SDA is held low, or BUSY is locked
   wait_sb,     // SB set: waiting for the address in DR
   addressing,  // address byte on the wire
   wait_addr,   // ADDR set: SCL stretched until SR1 then SR2 are read
@@ -32,13 +36,20 @@ enum class Phase : std::uint8_t {
   rx_stall,    // BTF: data register and shift register full, SCL stretched
   halted,      // after a NACK or error: waiting for STOP or START
   stopping,    // STOP going out
+  stop_held,   // STOP asked for, but SDA is held low: it goes out once SDA is released
 };
+
+// The errata's recovery for the BUSY lock, as line levels (SCL, SDA) made by hand with the
+// controller off: both high, SDA low, SCL low, SCL high, SDA high.
+constexpr std::array<std::pair<bool, bool>, 5> errata_levels{
+    {{true, true}, {true, false}, {false, false}, {true, false}, {true, true}}};
 
 class I2c final : public Device {
  public:
   I2c(Machine& m, const char* name, int ev_irq, int er_irq)
       : Device(m, name), ev_irq_(ev_irq), er_irq_(er_irq) {
     clocked = false;
+    m_.pins.changed = [this] { pins_changed(); };
   }
 
   bool pure_read(std::uint32_t o) const override { return o != 0x10 && o != 0x18; }
@@ -48,6 +59,7 @@ class I2c final : public Device {
     return o / 4 < 9 ? names[o / 4] : "reserved";
   }
 
+  // RCC's reset. The BUSY lock is not in these registers: it stays.
   void reset() override {
     abort_transaction("reset");
     cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
@@ -180,11 +192,46 @@ class I2c final : public Device {
     }
   }
 
+  // The lines driven by hand through port B while the controller is off: a START made that
+  // way reaches the targets, and the errata's sequence of levels is followed step by step.
+  void pins_changed() {
+    const I2cPins& p = m_.pins;
+    const sim::Nanos t = m_.now_ns();
+    const bool scl = !p.scl_driven_low;
+    const bool sda = !p.sda_driven_low && !bus().sda_low(t);
+    if (p.sda_gpio_output && p.sda_driven_low && scl && sda_level_) bus().start_by_hand(t);
+    const std::pair<bool, bool> now{scl, sda};
+    const bool by_hand = p.scl_gpio_output && p.sda_gpio_output && (cr1_ & cr1_pe) == 0;
+    const int last = static_cast<int>(errata_levels.size()) - 1;
+    if (scl != scl_level_ || sda != sda_level_) {
+      if (by_hand && errata_step_ >= 0 && errata_step_ < last &&
+          errata_levels[static_cast<std::size_t>(errata_step_ + 1)] == now) {
+        ++errata_step_;
+      } else {
+        errata_step_ = by_hand && now == errata_levels[0] ? 0 : -1;
+      }
+      if (errata_step_ == last) errata_done_ = true;
+    } else if (by_hand && errata_step_ < 0 && now == errata_levels[0]) {
+      errata_step_ = 0;  // both lines just set up as outputs driven high
+    }
+    scl_level_ = scl;
+    sda_level_ = sda;
+  }
+
   void write_cr1(std::uint32_t v) {
     check_bits(v, cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst);
+    if ((cr1_ & (cr1_start | cr1_stop)) != 0) {
+      return unmodelled(std::string("CR1 written while ") +
+                        ((cr1_ & cr1_stop) != 0 ? "STOP" : "START") +
+                        " is pending: the manual (RM0008) forbids any write to I2C_CR1 until the "
+                        "hardware has cleared START and STOP (a second one may be set)");
+    }
     const std::uint32_t old = cr1_;
     cr1_ = v;
     if ((v & cr1_swrst) != 0) {
+      // With the errata's sequence done since the controller went off, the lock is gone.
+      if ((old & cr1_pe) == 0 && errata_done_) bus().clear_busy_lock(m_.now_ns());
+      errata_done_ = false;
       abort_transaction("reset");
       cr1_ = cr1_swrst;
       clear_state();
@@ -196,6 +243,8 @@ class I2c final : public Device {
       clear_state();
       return;
     }
+    errata_done_ = false;
+    errata_step_ = -1;
     if ((v & cr1_start) != 0 && (old & cr1_start) == 0) {
       if (phase_ == Phase::idle) {
         check_timing();
@@ -207,27 +256,32 @@ class I2c final : public Device {
     if ((v & cr1_stop) != 0 && (old & cr1_stop) == 0) {
       if (phase_ == Phase::tx_wait || phase_ == Phase::halted || phase_ == Phase::rx_stall) {
         stop(m_.cycle());
-      } else if (phase_ == Phase::blocked || (phase_ == Phase::idle && open_)) {
-        // The START never went out: give the bus up.
-        abort_transaction("timeout");
-        cr1_ &= ~(cr1_start | cr1_stop);
-        phase_ = Phase::idle;
-        due_ = never;
       } else if (phase_ == Phase::idle) {
         cr1_ &= ~cr1_stop;
       }
     }
   }
 
+  // STOP goes out after a bit time; STOP stays set until it is on the bus.
   void stop(std::uint64_t at) {
-    bus().stop(m_.ns_at(at));
-    open_ = false;
-    cr1_ &= ~cr1_stop;
-    msl_ = tra_ = false;
-    sr1_ &= ~(sr1_btf | sr1_txe);
     phase_ = Phase::stopping;
     due_ = at + bit_cycles();
     m_.schedule(due_);
+  }
+
+  // The STOP condition: SDA rises while SCL is high, unless a target holds SDA low.
+  void stop_condition(std::uint64_t at) {
+    if (bus().stop(m_.ns_at(at)) != sim::Line::ack) {
+      phase_ = Phase::stop_held;  // tried again every bit time
+      due_ = at + bit_cycles();
+      m_.schedule(due_);
+      return;
+    }
+    open_ = false;
+    cr1_ &= ~cr1_stop;
+    msl_ = tra_ = busy_ = false;
+    sr1_ &= ~(sr1_btf | sr1_txe);
+    phase_ = Phase::idle;
   }
 
   void write_dr(std::uint8_t v) {
@@ -281,7 +335,8 @@ class I2c final : public Device {
       }
       update_irqs();
     }
-    const bool busy = busy_ || ((cr1_ & cr1_pe) != 0 && bus().sda_low(m_.now_ns()));
+    const sim::Nanos t = m_.now_ns();
+    const bool busy = busy_ || ((cr1_ & cr1_pe) != 0 && bus().sda_low(t)) || bus().busy_locked(t);
     return (msl_ ? 1u : 0) | (busy ? 2u : 0) | (tra_ ? 4u : 0);
   }
 
@@ -315,6 +370,16 @@ class I2c final : public Device {
     const sim::Nanos t = m_.ns_at(at);
     switch (phase_) {
       case Phase::starting: {
+        if (!msl_ && bus().busy_locked(t)) {
+          phase_ = Phase::blocked;  // START stays pending: the controller never sees the bus free
+          char text[200];
+          std::snprintf(text, sizeof text,
+                        "%s START asked for while BUSY is locked (the errata's analog filter "
+                        "lock): it stays pending until PE off, the pin sequence and SWRST",
+                        name());
+          m_.warn(text);
+          return;
+        }
         const sim::Line line = bus().start(t);
         open_ = true;
         if (line == sim::Line::busy) {
@@ -381,10 +446,10 @@ class I2c final : public Device {
           shift_full_ = true;
           sr1_ |= sr1_btf;
         }
+        // Without STOP or START the master clocks the next byte, acknowledged or not: into
+        // the shift register while DR is full, then SCL stays low (BTF) until DR is read.
         if (stop_or_restart(at)) return;
-        if (!ack) {
-          phase_ = Phase::halted;  // after a NACK the master must end the transfer
-        } else if (shift_full_) {
+        if (shift_full_) {
           phase_ = Phase::rx_stall;
         } else {
           phase_ = Phase::rx_byte;
@@ -394,8 +459,8 @@ class I2c final : public Device {
         return;
       }
       case Phase::stopping:
-        busy_ = false;
-        phase_ = Phase::idle;
+      case Phase::stop_held:
+        stop_condition(at);
         return;
       default:
         return;
@@ -426,6 +491,11 @@ class I2c final : public Device {
   bool shift_full_ = false;
   bool ack_next_ = true;
   std::uint64_t checked_ = never;
+  // The lines as the pins last saw them, and how far the errata's sequence has got since the
+  // controller went off (-1: not begun; errata_done_: complete).
+  bool scl_level_ = true, sda_level_ = true;
+  int errata_step_ = -1;
+  bool errata_done_ = false;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -101,6 +102,7 @@ struct I2cPins {
   bool sda_gpio_output = false;  // PB11 an open-drain general-purpose output
   bool scl_driven_low = false;
   bool sda_driven_low = false;
+  std::function<void()> changed;  // told after every write to port B's pin settings
 };
 
 struct MmioRegion {

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       print_report("", board->report());
       return exit_fault;
     case emu::Status::unmodelled:
-      print_report("access no model covers: ", board->report());
+      print_report("finding: ", board->report());
       return exit_unmodelled;
     case emu::Status::running:
       break;

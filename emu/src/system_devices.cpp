@@ -366,6 +366,7 @@ class Gpio final : public Device {
       const bool high = !p.scl_gpio_output || !p.scl_driven_low;
       // A rising SCL edge made by hand clocks whatever holds SDA.
       if (p.scl_gpio_output && !was_high && high) m_.world().bus().clock_pulse(m_.now_ns());
+      if (p.changed) p.changed();
     }
     if (port_ == 2 && ((before ^ odr_) & 1u << 15) != 0 && gpio_output(15) &&
         m_.events() != nullptr) {

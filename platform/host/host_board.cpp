@@ -20,6 +20,7 @@ struct Board {
   sim::Nanos char_ns = 0;  // one 8N1 character at the console's baud; 0 until begin()
   std::chrono::steady_clock::time_point wall_start;
   std::unique_ptr<sim::ConsoleLines> lines;
+  bool stop_pending = false;  // a failed transfer's STOP could not be made yet
 };
 
 Board board;
@@ -96,21 +97,31 @@ void HardwareSerial::write(uint8_t byte) {
 
 namespace {
 
-// Clocks a stuck target free (10 us low, 10 us high a pulse), giving up after a bounded
-// number of pulses, then takes the time of the START and STOP the board makes by hand on its
-// pins; the simulated bus sees only the pulses, as it does on the emulated board.
+// Frees the bus by hand as the firmware does with its controller off: clocks a target that
+// holds SDA low (10 us low, 10 us high a pulse), giving up after a bounded number of pulses;
+// then, with both lines high, the errata's sequence of four levels held 10 us each (SDA low,
+// SCL low, SCL high, SDA high: a START and a STOP by hand) and the controller's reset, which
+// is what clears a BUSY lock. The simulated bus sees the pulses, the START and the recovery.
 void free_bus(sim::Bus& bus) {
   host::advance(host::recovery_phase_ns);
   for (int pulse = 0; pulse < host::recovery_pulses_max && bus.sda_low(host::board.now); ++pulse) {
+    host::advance(host::recovery_phase_ns);
     bus.clock_pulse(host::board.now);
-    host::advance(2 * host::recovery_phase_ns);
+    host::advance(host::recovery_phase_ns);
   }
-  host::advance(2 * host::recovery_phase_ns);
+  if (bus.sda_low(host::board.now)) return;  // the sequence's first check fails
+  bus.start_by_hand(host::board.now);
+  host::advance(4 * host::recovery_phase_ns);
+  bus.clear_busy_lock(host::board.now);
 }
 
-// A transfer that ran out of time: the board frees the bus and resets its controller.
-int32_t give_up(sim::Bus& bus) {
-  host::advance(host::transfer_bound_ns);
+// A transfer that ran out of time: its time bound is counted from its start; then the board
+// resets its controller, which ends any transaction still open, and frees the bus.
+int32_t give_up(sim::Bus& bus, sim::Nanos started) {
+  const sim::Nanos end = started + host::transfer_bound_ns;
+  if (host::board.now < end) host::advance(end - host::board.now);
+  bus.abort(host::board.now, "reset");
+  host::board.stop_pending = false;
   free_bus(bus);
   return -1;
 }
@@ -125,6 +136,13 @@ bool send_address(sim::Bus& bus, const i2c_msg& msg) {
   const auto rw = static_cast<uint8_t>((msg.flags & I2C_MSG_READ) != 0 ? 1 : 0);
   const auto byte = static_cast<uint8_t>((msg.addr << 1) | rw);
   return step(bus.address(host::board.now, byte), 9) == sim::Line::ack;
+}
+
+// The STOP condition, one bit time; false when SDA is held low and it cannot be made.
+bool stop(sim::Bus& bus) {
+  if (bus.stop(host::board.now) != sim::Line::ack) return false;
+  host::advance(host::bus_bit_ns);
+  return true;
 }
 
 bool move_bytes(sim::Bus& bus, i2c_msg& msg) {
@@ -148,20 +166,23 @@ void i2c_master_enable(i2c_dev*, uint32_t) { free_bus(host::board.config.world->
 
 int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
   sim::Bus& bus = host::board.config.world->bus();
-  // SDA held low keeps the controller busy: no START goes out until the time bound.
-  if (bus.sda_low(host::board.now)) return give_up(bus);
+  const sim::Nanos started = host::board.now;
+  // A STOP still pending, SDA held low, or the controller's BUSY locked keep the controller
+  // busy: no START goes out until the time bound.
+  if (host::board.stop_pending) {
+    if (!stop(bus)) return give_up(bus, started);
+    host::board.stop_pending = false;
+  }
+  if (bus.sda_low(host::board.now) || bus.busy_locked(host::board.now))
+    return give_up(bus, started);
   for (uint16_t i = 0; i < num; ++i) {
-    if (step(bus.start(host::board.now), 1) != sim::Line::ack) {
-      bus.abort(host::board.now, "timeout");
-      return give_up(bus);
-    }
+    if (step(bus.start(host::board.now), 1) != sim::Line::ack) return give_up(bus, started);
     if (!send_address(bus, msgs[i]) || !move_bytes(bus, msgs[i])) {
-      bus.stop(host::board.now);
-      host::advance(host::bus_bit_ns);
+      // The error interrupt asks for the STOP; the next transfer waits for it.
+      host::board.stop_pending = !stop(bus);
       return -1;
     }
   }
-  bus.stop(host::board.now);
-  host::advance(host::bus_bit_ns);
-  return num;
+  // The last byte is in; the transfer ends when the STOP is on the bus.
+  return stop(bus) ? num : give_up(bus, started);
 }

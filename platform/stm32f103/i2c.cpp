@@ -16,9 +16,10 @@ namespace {
 constexpr uint32_t SCL_PIN = 10;  // on GPIOB
 constexpr uint32_t SDA_PIN = 11;
 
-// Bus recovery: SCL phases of 10 us, and at most 16 clock pulses (nine free any target).
+// Bus recovery: every line level held for a phase of 10 us, and at most nine SCL pulses (a
+// target cut off mid-byte lets SDA go within its eight bits and the acknowledge).
 constexpr uint32_t RECOVERY_PHASE_CYCLES = 10 * board::CYCLES_PER_US;
-constexpr uint32_t RECOVERY_MAX_PULSES = 16;
+constexpr uint32_t RECOVERY_MAX_PULSES = 9;
 
 // Standard mode from the 36 MHz APB1 clock: SCL high and low each 180 cycles (100 kHz), and
 // a rise time of 1000 ns (36 cycles, plus one).
@@ -65,8 +66,24 @@ void set_pins(uint32_t config) {
   reg::gpio_configure(reg::gpiob(), SDA_PIN, config | reg::GPIO_OUTPUT_50MHZ);
 }
 
-// A target that was cut off mid-byte may hold SDA low: clock it out, then leave the bus idle
-// with a START and a STOP made by hand. Gives up after RECOVERY_MAX_PULSES.
+// Drives one line as an open-drain output and holds it for a phase; true when it then reads
+// at that level.
+bool drive(uint32_t pin, bool high) {
+  reg::Gpio& port = reg::gpiob();
+  if (high) {
+    reg::gpio_set(port, pin);
+  } else {
+    reg::gpio_clear(port, pin);
+  }
+  board::wait_cycles(RECOVERY_PHASE_CYCLES);
+  return reg::gpio_read(port, pin) == high;
+}
+
+// Frees the bus by hand while the controller is off. A target cut off mid-byte may hold SDA
+// low: clock it out. Then the errata's sequence against the analog filter's BUSY lock, each
+// level read back: SDA low, SCL low, SCL high, SDA high (also a START and a STOP for every
+// target). A line that does not follow ends the sequence; the bus is then still held and the
+// next transfer fails at its time bound.
 void free_bus() {
   reg::Gpio& port = reg::gpiob();
   reg::gpio_set(port, SCL_PIN);
@@ -74,21 +91,22 @@ void free_bus() {
   set_pins(reg::GPIO_CNF_OUTPUT_OPEN_DRAIN);
   board::wait_cycles(RECOVERY_PHASE_CYCLES);
   for (uint32_t pulse = 0; pulse < RECOVERY_MAX_PULSES && !reg::gpio_read(port, SDA_PIN); ++pulse) {
-    reg::gpio_clear(port, SCL_PIN);
-    board::wait_cycles(RECOVERY_PHASE_CYCLES);
-    reg::gpio_set(port, SCL_PIN);
-    board::wait_cycles(RECOVERY_PHASE_CYCLES);
+    drive(SCL_PIN, false);
+    drive(SCL_PIN, true);
   }
-  reg::gpio_clear(port, SDA_PIN);  // START: SDA falls while SCL is high
-  board::wait_cycles(RECOVERY_PHASE_CYCLES);
-  reg::gpio_set(port, SDA_PIN);  // STOP: SDA rises while SCL is high
-  board::wait_cycles(RECOVERY_PHASE_CYCLES);
+  static_cast<void>(reg::gpio_read(port, SCL_PIN) && reg::gpio_read(port, SDA_PIN) &&
+                    drive(SDA_PIN, false) && drive(SCL_PIN, false) && drive(SCL_PIN, true) &&
+                    drive(SDA_PIN, true));
   set_pins(reg::GPIO_CNF_ALTERNATE_OPEN_DRAIN);
 }
 
+// The controller from reset to enabled, in the errata's order: off (reset through RCC, so that
+// CR1 is not written while it may hold a pending START or STOP), the bus freed by hand, SWRST
+// set and cleared, set up, PE on.
 void reset_controller() {
   reg::rcc().APB1RSTR |= reg::RCC_APB1_I2C2;
   reg::rcc().APB1RSTR &= ~reg::RCC_APB1_I2C2;
+  free_bus();
   reg::I2c& i2c = regs();
   i2c.CR1 = reg::I2C_CR1_SWRST;
   i2c.CR1 = 0;
@@ -104,7 +122,6 @@ void enable(i2c_dev* dev) {
   dev->msgs = nullptr;
   reg::rcc().APB2ENR |= reg::RCC_APB2_IOPB;
   reg::rcc().APB1ENR |= reg::RCC_APB1_I2C2;
-  free_bus();
   reset_controller();
   // The event handler must set ACK and STOP before the bus reaches the bit they act on.
   reg::nvic_enable(reg::Irq::I2C2_EV, reg::PRIORITY_HIGHEST);
@@ -192,10 +209,11 @@ void on_receive(i2c_dev* dev, i2c_msg& msg, uint32_t sr1) {
   } else if (left == 2) {
     // Two-byte reception: the first byte in DR, the second in the shift register.
     if ((sr1 & reg::I2C_SR1_BTF) == 0) return;
+    // POS stays set: CR1 is not written again until the STOP is on the bus, and the next
+    // START clears it.
     i2c.CR1 |= reg::I2C_CR1_STOP;
     take();
     take();
-    i2c.CR1 &= ~reg::I2C_CR1_POS;
     next_message(dev, msg);
   } else if (left == 3) {
     // Byte N-2 in DR, N-1 in the shift register, the bus held: NACK the last byte, STOP
@@ -213,12 +231,12 @@ void on_receive(i2c_dev* dev, i2c_msg& msg, uint32_t sr1) {
 }
 
 // Stops a transfer that ran out of time, so that no handler touches the caller's buffers
-// after the call, then frees the bus and resets the controller for the next one.
+// after the call, then resets the controller and frees the bus for the next one. Its START or
+// STOP may still be pending: CR1 is left alone, the reset through RCC ends them.
 int32_t give_up(i2c_dev* dev) {
   {
     board::IrqLock lock;
     regs().CR2 &= ~CR2_INTERRUPTS;
-    regs().CR1 |= reg::I2C_CR1_STOP;
     dev->msgs = nullptr;
     dev->outcome = Outcome::kFailed;
   }
@@ -271,9 +289,12 @@ extern "C" void I2C2_ER_IRQHandler() {
     i2c.CR2 &= ~CR2_INTERRUPTS;
     return;
   }
-  // STOP, and no START left pending to go out after it.
-  i2c.CR1 =
-      (i2c.CR1 & ~(reg::I2C_CR1_ACK | reg::I2C_CR1_POS | reg::I2C_CR1_START)) | reg::I2C_CR1_STOP;
+  // STOP gives the bus up. CR1 is not written while a START or STOP is still pending: the
+  // caller's next transfer then waits for it, or resets the controller at its time bound.
+  const uint32_t cr1 = i2c.CR1;
+  if ((cr1 & (reg::I2C_CR1_START | reg::I2C_CR1_STOP)) == 0) {
+    i2c.CR1 = (cr1 & ~(reg::I2C_CR1_ACK | reg::I2C_CR1_POS)) | reg::I2C_CR1_STOP;
+  }
   finish(&i2c2, Outcome::kFailed);
 }
 

@@ -58,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, SameConsoleAsBaroSim,
     testing::Values(Setting{"Defaults", {}},
                     Setting{"ColdDay", {"--temperature", "-20", "--pressure", "98000"}},
-                    Setting{"DataSheetWords", {"--raw-ut", "27898", "--raw-up", "6103808"}}),
+                    Setting{"DataSheetWords", {"--raw-ut", "27898", "--raw-up", "6103808"}},
+                    // The lock at reset and again while the calibration is read.
+                    Setting{"BusyLockWindows",
+                            {"--fault", "busy-lock@0-0.05", "--fault", "busy-lock@0.08-0.09"}}),
     [](const testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
 
 // Air that changes: both boards sample it when their conversions start. Their cycles differ
@@ -217,18 +220,44 @@ std::vector<std::string> read_ops(std::uint8_t reg, const std::vector<int>& byte
   return ops;
 }
 
-// The received bytes of the n-th trace ("nbyte:N" then "B.B.") after from in the console.
+// The received bytes of the next trace ("nbyte:N" then "B.B.") after from in the console;
+// from moves past it. Empty, with from at the end, when no whole trace follows: it ends on any
+// text.
 std::vector<int> traced_bytes(const std::string& console, std::size_t& from) {
-  const std::size_t at = console.find("nbyte:", from);
-  const std::size_t begin = console.find("\r\n", at) + 2;
-  const std::size_t end = console.find("\r\n", begin);
   std::vector<int> bytes;
-  for (std::size_t p = begin; p < end;) {
-    bytes.push_back(std::atoi(console.c_str() + p));
-    p = console.find('.', p) + 1;
+  const std::size_t at = console.find("nbyte:", from);
+  const std::size_t begin = at == std::string::npos ? at : console.find("\r\n", at);
+  const std::size_t end = begin == std::string::npos ? begin : console.find("\r\n", begin + 2);
+  if (end == std::string::npos) {
+    from = console.size();
+    return bytes;
+  }
+  for (std::size_t p = begin + 2; p < end;) {
+    const std::size_t dot = console.find('.', p);
+    if (dot == std::string::npos || dot > end) break;
+    bytes.push_back(std::atoi(console.substr(p, dot - p).c_str()));
+    p = dot + 1;
   }
   from = end;
   return bytes;
+}
+
+TEST(ConsoleScan, TracedBytesEndOnAnyText) {
+  struct Case {
+    std::string text;
+    std::vector<int> bytes;
+  };
+  const std::vector<Case> cases{{"nbyte:2\r\n1.152.\r\n", {1, 152}},
+                                {"nbyte:2\r\n1,152,\r\n", {}},  // no '.': nothing, and it ends
+                                {"nbyte:2\r\n1.152", {}},       // cut short
+                                {"nbyte:3\r\n", {}},
+                                {"no trace at all", {}},
+                                {"", {}}};
+  for (const Case& c : cases) {
+    std::size_t from = 0;
+    EXPECT_EQ(traced_bytes(c.text, from), c.bytes) << c.text;
+    EXPECT_LE(from, c.text.size());
+  }
 }
 
 TEST(FirmwareOnEmulatedBoard, OneCycleMakesExactlyTheFourTransfers) {
@@ -275,18 +304,47 @@ TEST(FirmwareOnEmulatedBoard, CyclePeriodLiesWithinTwoPerMilleAboveItsLowerBound
 
 // ---- bus faults through the real driver -----------------------------------------------------
 
-class BusFault : public testing::TestWithParam<const char*> {};
+// A window from 2.5 s to 4.5 s: the cycles it strikes, exactly, and the transcript of the
+// first of them (the cycle at about 3.2 s), given the bytes that cycle traced for UT and UP.
+struct FaultCase {
+  const char* kind;
+  std::size_t failed_cycles;
+  std::vector<std::vector<std::string>> (*cycle)(const std::vector<int>& ut,
+                                                 const std::vector<int>& up);
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.kind; }
+
+// The same failed transaction for each of the cycle's four transfers.
+std::vector<std::vector<std::string>> four(const std::vector<std::string>& ops) {
+  return {ops, ops, ops, ops};
+}
+
+std::vector<std::string> data_nacked(std::uint8_t reg) {
+  namespace tr = sim::transcript;
+  return {std::string(tr::start), tr::address(0x77, false, true), tr::byte(reg, false),
+          std::string(tr::stop)};
+}
+
+class BusFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(BusFault, CycleKeepsPaceReportsErrorsAndRecovers) {
-  const std::string kind = GetParam();
+  namespace tr = sim::transcript;
+  const FaultCase& c = GetParam();
+  const std::vector<std::string> fault{"--seconds", "8", "--fault",
+                                       std::string(c.kind) + "@2.5-4.5"};
+  const std::string events = emu_test::temp_path("fault.jsonl");
   const emu_test::Run healthy = run(BARO_EMU, {"--seconds", "8", BARO_FIRMWARE_ELF});
-  const emu_test::Run faulty =
-      run(BARO_EMU, {"--seconds", "8", "--fault", kind + "@2.5-4.5", BARO_FIRMWARE_ELF});
+  std::vector<std::string> args = fault;
+  args.insert(args.end(), {"--events", events, BARO_FIRMWARE_ELF});
+  const emu_test::Run faulty = run(BARO_EMU, args);
+  const emu_test::Run sim = run(BARO_SIM, fault);
   ASSERT_EQ(faulty.status, 0) << faulty.err;  // no hang, no fault
   EXPECT_EQ(faulty.err, "");
+  // The host board's driver fails the same transfers.
+  EXPECT_EQ(faulty.out, sim.out);
   // The window's cycles say so in place of their result.
-  EXPECT_GE(count(faulty.out, "Sensor error"), 1u);
-  EXPECT_LE(count(faulty.out, "Sensor error"), 3u);
+  EXPECT_EQ(count(faulty.out, "Sensor error"), c.failed_cycles);
   // The pace: as many cycles end as on a healthy bus.
   const std::size_t cycles = count(faulty.out, "Temperatura") + count(faulty.out, "Sensor error");
   const std::size_t healthy_cycles = count(healthy.out, "Temperatura");
@@ -297,18 +355,79 @@ TEST_P(BusFault, CycleKeepsPaceReportsErrorsAndRecovers) {
   EXPECT_EQ(healthy.out.substr(healthy.out.rfind("Temperatura"), last.size()), last);
   EXPECT_EQ(faulty.out.substr(faulty.out.rfind("Temperatura"), last.size()), last);
   EXPECT_GT(faulty.out.rfind("Temperatura"), faulty.out.rfind("Sensor error"));
+
+  // The first failed cycle: every transaction it made, and no other.
+  const std::size_t error_at = faulty.out.find("Sensor error");
+  ASSERT_NE(error_at, std::string::npos);
+  std::vector<std::vector<int>> traces;
+  for (std::size_t from = 0; from < error_at;) {
+    std::vector<int> bytes = traced_bytes(faulty.out, from);
+    if (from <= error_at && !bytes.empty()) traces.push_back(bytes);
+  }
+  ASSERT_GE(traces.size(), 2u);
+  const std::vector<std::vector<std::string>> expected =
+      c.cycle(traces[traces.size() - 2], traces.back());
+  std::vector<std::string> seen;
+  for (const std::string& line : of_type(lines(emu_test::read_file(events)), "i2c")) {
+    const std::size_t t = line.find("\"t\":");
+    const double at = t == std::string::npos ? 0 : std::strtod(line.c_str() + t + 4, nullptr);
+    if (at >= 2.5 && at < 3.5) seen.push_back(line);
+  }
+  std::remove(events.c_str());
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].find(tr::fields(expected[i]) + "}"), std::string::npos) << seen[i];
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BusFault,
-                         testing::Values("absent", "nack-data", "bus-error", "arbitration-lost",
-                                         "stuck-sda"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           std::string name;
-                           for (const char* c = info.param; *c != 0; ++c) {
-                             if (*c != '-') name.push_back(*c);
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BusFault,
+    testing::Values(
+        // Each transfer ends at the fault with the error interrupt's STOP: the cycles at 3.2
+        // and 4.2 s fail.
+        FaultCase{"absent", 2,
+                  [](const std::vector<int>&, const std::vector<int>&) {
+                    namespace tr = sim::transcript;
+                    return four({std::string(tr::start), tr::address(0x77, false, false),
+                                 std::string(tr::stop)});
+                  }},
+        FaultCase{"nack-data", 2,
+                  [](const std::vector<int>&, const std::vector<int>&) {
+                    return std::vector<std::vector<std::string>>{
+                        data_nacked(0xF4), data_nacked(0xF6), data_nacked(0xF4), data_nacked(0xF6)};
+                  }},
+        FaultCase{"bus-error", 2,
+                  [](const std::vector<int>&, const std::vector<int>&) {
+                    namespace tr = sim::transcript;
+                    return four({std::string(tr::start), tr::fault(sim::Line::bus_error),
+                                 std::string(tr::stop)});
+                  }},
+        FaultCase{"arbitration-lost", 2,
+                  [](const std::vector<int>&, const std::vector<int>&) {
+                    namespace tr = sim::transcript;
+                    return four({std::string(tr::start), tr::fault(sim::Line::arbitration_lost),
+                                 std::string(tr::stop)});
+                  }},
+        // The first transfer meets SDA held low: no START, the bound, nine pulses free the
+        // target for the rest of the window; the other three go through. One failed cycle.
+        FaultCase{"stuck-sda", 1,
+                  [](const std::vector<int>& ut, const std::vector<int>& up) {
+                    return std::vector<std::vector<std::string>>{
+                        read_ops(0xF6, ut), cycle_ops(0xF4, 0xF4), read_ops(0xF6, up)};
+                  }},
+        // BUSY locked: no START goes out in the window, and the lock outlasts it until the
+        // first transfer after it fails at its bound and recovers: three failed cycles.
+        FaultCase{"busy-lock", 3,
+                  [](const std::vector<int>&, const std::vector<int>&) {
+                    return std::vector<std::vector<std::string>>{};
+                  }}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name;
+      for (const char* c = info.param.kind; *c != 0; ++c) {
+        if (*c != '-') name.push_back(*c);
+      }
+      return name;
+    });
 
 }  // namespace
 

@@ -158,8 +158,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BusFaultTest,
                                                    {}},
                                          FaultCase{FaultKind::stuck_sda,
                                                    {Line::busy, Line::busy, Line::busy},
-                                                   {"FAULT busy", "STOP"},
-                                                   {}}),
+                                                   {"FAULT busy", "STOP HELD", "ABORT reset"},
+                                                   {}},
+                                         // The lock is the controller's: the bus is not touched.
+                                         FaultCase{FaultKind::busy_lock,
+                                                   {Line::ack, Line::ack, Line::ack},
+                                                   {"START", "0x42 W ACK", "0xF4 ACK", "STOP"},
+                                                   {"start W", "write 244", "stop"}}),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                            std::string name = fault_kind_name(info.param.kind);
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -167,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BusFaultTest,
                          });
 
 // A stuck window that opens in the middle of a read: the master's next written byte loses
-// arbitration, a read clocks in zeros.
+// arbitration, a read clocks in zeros, and no STOP can be made until the line is let go.
 TEST_F(BusTest, StuckSdaInTheMiddleOfATransaction) {
-  bus_.set_faults({{FaultKind::stuck_sda, 10, forever}});
+  bus_.set_faults({{FaultKind::stuck_sda, 10, 20}});
   std::uint8_t byte = 0xEE;
   ASSERT_EQ(bus_.start(0), Line::ack);
   ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
@@ -177,8 +182,92 @@ TEST_F(BusTest, StuckSdaInTheMiddleOfATransaction) {
   EXPECT_EQ(byte, 0x00);
   EXPECT_EQ(bus_.write(10, 0x55), Line::arbitration_lost);
   EXPECT_EQ(bus_.start(10), Line::arbitration_lost);
-  bus_.stop(10);
+  EXPECT_EQ(bus_.stop(10), Line::busy);
+  EXPECT_EQ(bus_.stop(15), Line::busy);
+  EXPECT_EQ(probe_.calls, (Ops{"start R"}));
+  EXPECT_EQ(bus_.stop(20), Line::ack);
   EXPECT_EQ(probe_.calls, (Ops{"start R", "stop"}));
+  EXPECT_EQ(transcript(),
+            Ops{transcript::line(0, {"START", "0x42 R ACK", "0x00 ACK", "FAULT arbitration-lost",
+                                     "STOP HELD", "STOP"})});
+}
+
+// A target whose byte the master acknowledged goes on with the next one: its first bit is on
+// SDA at once. A 0 there keeps the STOP from being made and holds the bus until the master
+// clocks the byte out (eight bits, then the acknowledge slot nobody pulls low) or makes a
+// START by hand; a 1 lets the STOP through. Either way it cost the target a byte.
+struct AckedLastCase {
+  const char* name;
+  std::uint8_t next;       // the byte the target goes on with
+  bool start_by_hand;      // after the clocking below
+  std::uint32_t pulses;    // clocked by hand
+  bool held_after_pulses;  // SDA still low after them
+};
+
+void PrintTo(const AckedLastCase& c, std::ostream* os) { *os << c.name; }
+
+class AckedLastByte : public BusTest, public testing::WithParamInterface<AckedLastCase> {};
+
+TEST_P(AckedLastByte, KeepsTheTargetDrivingSda) {
+  const AckedLastCase& c = GetParam();
+  std::uint8_t byte = 0;
+  probe_.next = 0x10;
+  ASSERT_EQ(bus_.start(0), Line::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
+  EXPECT_EQ(bus_.read(1, true, byte), Line::ack);
+  EXPECT_EQ(byte, 0x10);
+  probe_.next = c.next;
+  EXPECT_EQ(bus_.read(2, true, byte), Line::ack);  // meant as the last, but acknowledged
+  EXPECT_EQ(byte, 0x11);
+  const bool low = (c.next & 0x80) == 0;
+  EXPECT_EQ(bus_.sda_low(3), low);
+  EXPECT_EQ(bus_.stop(3), low ? Line::busy : Line::ack);
+  if (!low) {
+    EXPECT_FALSE(bus_.sda_low(4));  // the STOP ended its byte
+    EXPECT_EQ(transcript(),
+              Ops{transcript::line(0, {"START", "0x42 R ACK", "0x10 ACK", "0x11 ACK", "STOP"})});
+    return;
+  }
+  bus_.abort(4, "reset");
+  EXPECT_TRUE(bus_.sda_low(5));  // the controller's reset does not stop the target
+  EXPECT_EQ(bus_.start(6), Line::busy);
+  bus_.abort(6, "reset");
+  for (std::uint32_t i = 0; i < c.pulses; ++i) bus_.clock_pulse(7);
+  EXPECT_EQ(bus_.sda_low(8), c.held_after_pulses);
+  if (c.start_by_hand) bus_.start_by_hand(8);
+  EXPECT_EQ(bus_.sda_low(8), c.held_after_pulses && !c.start_by_hand);
+  EXPECT_EQ(probe_.calls, (Ops{"start R", "read", "read", "read", "stop"}));
+  EXPECT_EQ(transcript(), (Ops{transcript::line(0, {"START", "0x42 R ACK", "0x10 ACK", "0x11 ACK",
+                                                    "STOP HELD", "ABORT reset"}),
+                               transcript::line(6, {"FAULT busy", "ABORT reset"})}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NextBytes, AckedLastByte,
+    testing::Values(AckedLastCase{"msb_one_stop_goes_out", 0x80, false, 0, false},
+                    AckedLastCase{"zero_byte_held_through_seven_pulses", 0x00, false, 7, true},
+                    AckedLastCase{"zero_byte_lets_go_at_its_acknowledge_slot", 0x00, false, 8,
+                                  false},
+                    AckedLastCase{"low_bit_then_high_bit_frees_sda", 0x40, false, 1, false},
+                    AckedLastCase{"start_by_hand_frees_it", 0x00, true, 3, true}),
+    [](const testing::TestParamInfo<AckedLastCase>& info) { return std::string(info.param.name); });
+
+// The controller's BUSY lock: set from the window's start, still set after its end until the
+// errata's recovery clears it; inside the window the recovery does not hold.
+TEST(BusyLock, HoldsFromTheWindowUntilTheRecoveryAfterIt) {
+  constexpr Nanos from = 1000, to = 2000;
+  Bus bus;
+  bus.set_faults({{FaultKind::busy_lock, from, to}});
+  EXPECT_FALSE(bus.busy_locked(from - 1));
+  bus.clear_busy_lock(from - 1);
+  EXPECT_TRUE(bus.busy_locked(from));
+  bus.clear_busy_lock(from + 500);
+  EXPECT_TRUE(bus.busy_locked(from + 501));
+  EXPECT_TRUE(bus.busy_locked(to + 5000));  // the window's end alone does not free it
+  EXPECT_FALSE(bus.sda_low(to + 5000));     // both lines idle
+  bus.clear_busy_lock(to);
+  EXPECT_FALSE(bus.busy_locked(to));
+  EXPECT_FALSE(bus.busy_locked(to + 5000));
 }
 
 struct ReleaseCase {

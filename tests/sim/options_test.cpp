@@ -51,7 +51,7 @@ constexpr const char* cal_accepted =
     "65535, the others in -32768 to 32767";
 constexpr const char* fault_accepted =
     "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
-    "arbitration-lost, stuck-sda and 0 <= FROM <= TO in seconds";
+    "arbitration-lost, stuck-sda, busy-lock and 0 <= FROM <= TO in seconds";
 
 std::string e(const std::string& head, const char* accepted) { return head + "; " + accepted; }
 
@@ -103,13 +103,14 @@ TEST(RunOptions, Table) {
        ""},
       {sim,
        {"--fault", "absent", "--fault", "stuck-sda@1.5", "--fault=bus-error@2-3.25", "--fault",
-        "nack-data@0-0", "--fault", "arbitration-lost@1e-3-2"},
+        "nack-data@0-0", "--fault", "arbitration-lost@1e-3-2", "--fault", "busy-lock@2.5-4.5"},
        [](RunOptions& o) {
          o.faults = {{FaultKind::absent, 0, forever},
                      {FaultKind::stuck_sda, 1'500'000'000, forever},
                      {FaultKind::bus_error, 2'000'000'000, 3'250'000'000},
                      {FaultKind::nack_data, 0, 0},
-                     {FaultKind::arbitration_lost, 1'000'000, 2'000'000'000}};
+                     {FaultKind::arbitration_lost, 1'000'000, 2'000'000'000},
+                     {FaultKind::busy_lock, 2'500'000'000, 4'500'000'000}};
        },
        ""},
       {sim, {"--events", "out.jsonl"}, [](RunOptions& o) { o.events_path = "out.jsonl"; }, ""},

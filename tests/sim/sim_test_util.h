@@ -18,11 +18,17 @@ namespace sim::test {
 struct Master {
   Bus& bus;
 
+  // STOP, or when SDA is held low and none can be made, the controller's reset at the
+  // transfer's time bound.
+  void end(Nanos now) {
+    if (bus.stop(now) != Line::ack) bus.abort(now, "reset");
+  }
+
   // START, address (write), bytes, STOP. Returns the line of every step but the STOP.
   std::vector<Line> write(Nanos now, std::uint8_t addr7, const std::vector<std::uint8_t>& bytes) {
     std::vector<Line> lines{bus.start(now), bus.address(now, addr7 << 1)};
     for (const std::uint8_t b : bytes) lines.push_back(bus.write(now, b));
-    bus.stop(now);
+    end(now);
     return lines;
   }
 
@@ -35,7 +41,7 @@ struct Master {
     bus.address(now, static_cast<std::uint8_t>(addr7 << 1 | 1));
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) bus.read(now, i + 1 < n, bytes[i]);
-    bus.stop(now);
+    end(now);
     return bytes;
   }
 };

@@ -33,14 +33,26 @@ TEST(ConsoleOut, UnpacedWritesWholeLinesInLargeBatches) {
     joined += b;
     if (i + 1 == batches.size()) break;  // the end of the run writes what is left
     ASSERT_GE(b.size(), sim::ConsoleOut::batch_bytes) << "batch " << i;
+    ASSERT_LE(b.size(), sim::ConsoleOut::max_batch_bytes) << "batch " << i;
     // A batch ends with the whole line end, and the next one starts a line.
     ASSERT_TRUE(b.back() == '\r' || b.back() == '\n') << "batch " << i;
     const char next = batches[i + 1].front();
     ASSERT_FALSE(next == '\r' || next == '\n') << "batch " << i + 1;
   }
   EXPECT_EQ(joined, text);
-  EXPECT_GE(batches.size(), 5u);
+  EXPECT_GE(batches.size(), 50000 / sim::ConsoleOut::max_batch_bytes);
   EXPECT_LE(batches.size(), 50000 / sim::ConsoleOut::batch_bytes + 1);
+}
+
+TEST(ConsoleOut, AStreamWithoutLineEndsIsCutAtTheLargestBatch) {
+  std::vector<std::string> batches;
+  sim::ConsoleOut out(false, [&](std::string_view b) { batches.emplace_back(b); });
+  for (int i = 0; i < 10000; ++i) out.put('7');
+  out.flush();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), sim::ConsoleOut::max_batch_bytes);
+  EXPECT_EQ(batches[1].size(), sim::ConsoleOut::max_batch_bytes);
+  EXPECT_EQ(batches[2].size(), 10000 - 2 * sim::ConsoleOut::max_batch_bytes);
 }
 
 TEST(ConsoleOut, PacedWritesEveryByteAsItComes) {

@@ -16,7 +16,14 @@ inline constexpr Nanos ns_per_ms = 1'000'000;
 inline constexpr Nanos ns_per_s = 1'000'000'000;
 inline constexpr Nanos forever = std::numeric_limits<Nanos>::max();
 
-enum class FaultKind : std::uint8_t { absent, nack_data, bus_error, arbitration_lost, stuck_sda };
+enum class FaultKind : std::uint8_t {
+  absent,
+  nack_data,
+  bus_error,
+  arbitration_lost,
+  stuck_sda,
+  busy_lock,
+};
 
 // Active while from <= now < to.
 struct FaultWindow {
@@ -59,9 +66,17 @@ class EventLog;
 //   release pulses (see set_stuck_release_pulses) or the window ends; once let go it stays
 //   free for the rest of that window. While held, start() returns busy, an address or
 //   written byte loses arbitration (the master sends a 1 and sees a 0), and reads give 0x00.
+// - busy-lock: the controller's analog filter latches BUSY (the errata's BUSY lock) with both
+//   lines idle: no START can go out. The lock holds from the window's start until the
+//   errata's recovery (clear_busy_lock) runs after the window's end; inside the window it
+//   comes back at once.
 // A step that returns bus_error, arbitration_lost or busy ends the transaction's traffic:
 // later steps return the same line and reach no target, until stop() or abort(), which the
 // master must still call. Those tell every target addressed in the transaction (on_stop).
+// A read the master acknowledges makes the target go on: it starts driving the next byte's
+// first bit at once, so a STOP (or repeated START) that follows finds SDA low when that bit
+// is 0 and cannot be made (stop() and start() return busy); the target then holds SDA through
+// its byte until the master clocks it out (clock_pulse) or makes a START by hand.
 // A read that no target drives gives 0xFF (the pull-up) and returns nack; a write that
 // nobody takes is NACKed. Steps outside a transaction (no start() yet) return bus_error and
 // are not logged.
@@ -81,6 +96,11 @@ class Bus {
   // The lines as a master's pins see them, for freeing the bus by hand.
   bool sda_low(Nanos now) const;
   void clock_pulse(Nanos now);  // one SCL pulse driven by the master
+  // SDA pulled low by hand while SCL is high: a START every target sees.
+  void start_by_hand(Nanos now);
+  // The controller's BUSY lock (busy-lock fault), and the errata's recovery having run.
+  bool busy_locked(Nanos now) const;
+  void clear_busy_lock(Nanos now);
   // A target stuck by a stuck-sda fault lets SDA go after this many SCL pulses within its
   // window (default 9, as a target stuck mid-byte does); 0: it never lets go.
   void set_stuck_release_pulses(std::uint32_t pulses);
@@ -92,7 +112,9 @@ class Bus {
   Line write(Nanos now, std::uint8_t byte);
   // Clocks in one byte; ack is what the master answers (true: ACK, false: NACK).
   Line read(Nanos now, bool ack, std::uint8_t& byte);
-  void stop(Nanos now);
+  // STOP: ack when it went out; busy when SDA is held low (logged as "STOP HELD" once), and
+  // the transaction stays open.
+  Line stop(Nanos now);
   // The master gave up on the transaction (its time bound ran out) without a STOP.
   void abort(Nanos now, const std::string& why);
 
@@ -101,14 +123,17 @@ class Bus {
     return fault.from <= now && now < fault.to;
   }
   bool fault_active(FaultKind kind, Nanos now) const;
-  Line fail(Line line);  // a fault ends the transaction's traffic until its STOP
+  bool stuck_low(Nanos now) const;  // a stuck-sda fault holds SDA
+  bool target_holds_sda() const;    // a target going on drives a 0 bit
+  Line fail(Line line);             // a fault ends the transaction's traffic until its STOP
   void log_op(std::string_view op);
   void finish(Nanos now);
 
   EventLog* log_;
   std::vector<Target*> targets_;
   std::vector<FaultWindow> faults_;
-  // Per fault window (stuck-sda only): pulses seen while stuck, and whether it let go.
+  // Per fault window: for stuck-sda the pulses seen while stuck, and whether it let go; for
+  // busy-lock whether the recovery has cleared it.
   struct Stuck {
     std::uint32_t pulses = 0;
     bool released = false;
@@ -116,6 +141,15 @@ class Bus {
   std::vector<Stuck> stuck_;
   std::uint32_t release_pulses_ = 9;
   std::uint32_t pulses_ = 0;
+  // A target going on after an acknowledged read: the byte it drives and the bits of it
+  // clocked out so far (8: its acknowledge slot, SDA released).
+  struct Driving {
+    Target* target = nullptr;
+    std::uint8_t byte = 0;
+    std::uint32_t bits = 0;
+  };
+  std::optional<Driving> driving_;
+  bool stop_held_logged_ = false;
 
   // The transaction in progress.
   bool open_ = false;

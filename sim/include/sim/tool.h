@@ -19,7 +19,8 @@ void guard_standard_streams();
 
 // The console stream on standard output. Paced, every byte goes out as it comes; otherwise
 // bytes are gathered and written in batches that end at the end of a line, so that a reader
-// on a pipe never sees a line split by a write.
+// on a pipe never sees a line split by a write (only a stream without line ends for 4 KiB
+// is cut elsewhere).
 class ConsoleOut {
  public:
   // Where a batch goes; by default standard output, flushed.
@@ -32,8 +33,11 @@ class ConsoleOut {
   // Writes what is gathered, at the end of the run.
   void flush();
 
-  // A batch is written once it holds this much and a line has ended.
-  static constexpr std::size_t batch_bytes = 4096;
+  // A batch is written once it holds this much and a line has ended, and before it would hold
+  // more than a pipe takes in one piece (POSIX's smallest PIPE_BUF is 512; Linux's is 4096),
+  // so that a reader never sees part of a batch.
+  static constexpr std::size_t batch_bytes = 2048;
+  static constexpr std::size_t max_batch_bytes = 4096;
 
  private:
   void write_out();

@@ -16,6 +16,8 @@ namespace sim::transcript {
 inline constexpr std::string_view start = "START";
 inline constexpr std::string_view restart = "RESTART";
 inline constexpr std::string_view stop = "STOP";
+// The master asked for a STOP but SDA was held low: no STOP went out.
+inline constexpr std::string_view stop_held = "STOP HELD";
 
 // "0x77 W ACK", "0x77 R NACK": the 7-bit address, the direction and the answer.
 std::string address(std::uint8_t addr7, bool read, bool ack);

@@ -30,9 +30,10 @@ struct RunConfig {
 // The time bound of one I2C transfer: it fails with -1 when the bus stays busy this long.
 inline constexpr sim::Nanos transfer_bound_ns = 2 * sim::ns_per_ms;
 inline constexpr sim::Nanos bus_bit_ns = 10'000;  // 100 kHz
-// Freeing a stuck bus by hand: SCL pulses of two phases, and how many before giving up.
+// Freeing a stuck bus by hand: each line level held for a phase, SCL pulses of two phases,
+// and how many before giving up (a target cut off mid-byte needs nine at most).
 inline constexpr sim::Nanos recovery_phase_ns = 10'000;
-inline constexpr int recovery_pulses_max = 16;
+inline constexpr int recovery_pulses_max = 9;
 
 // Runs the application (setup, then loop for ever) on the host board until the run ends.
 // Returns the device time at the end.
