@@ -269,6 +269,18 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
       return error("--rx-flood: not an option of baro-sim; accepted: baro-emu only");
     return number(name, 0, 1, "accepted: 0 to 1 (share of the line rate)", options_.rx_flood);
   }
+  if (name == "--boot") {
+    constexpr const char* accepted =
+        "accepted: flash (BOOT0 low, the default) or loader (started by the ROM boot loader's Go)";
+    if (runner_ != Runner::emu)
+      return error("--boot: not an option of baro-sim; accepted: baro-emu only");
+    const auto text = value(name, accepted);
+    if (!text) return false;
+    if (*text != "flash" && *text != "loader")
+      return error("--boot: " + quoted(*text) + " is not a boot mode; " + accepted);
+    options_.boot_loader = *text == "loader";
+    return true;
+  }
   return error("unknown option " + quoted(name) + "; accepted: the options of --help");
 }
 
@@ -402,6 +414,10 @@ std::string help_text(Runner runner) {
   text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";
   if (emu) {
     text += "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate\n";
+    text +=
+        "  --boot MODE          how the chip starts: flash (default; BOOT0 low, address 0 maps\n"
+        "                       flash) or loader (as the ROM boot loader's Go leaves it: address\n"
+        "                       0 maps system memory, VTOR 0, the image's vectors at 0x08000000)\n";
   }
   text +=
       "  -h, --help           show this text\n"

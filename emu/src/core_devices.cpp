@@ -1,6 +1,8 @@
 // The core's own registers: SysTick, NVIC and SCB in the system control space, and the
 // DWT cycle counter.
 #include <algorithm>
+#include <bit>
+#include <string>
 
 #include "machine.h"
 
@@ -9,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t cpuid = 0x411F'C231;   // Cortex-M3 r1p1
 constexpr std::uint32_t systick_calib = 9000;  // 1 ms at HCLK / 8 = 9 MHz
+constexpr std::uint32_t vector_table_alignment = std::bit_ceil(4u * exception_count);
 
 class Scs final : public Device {
  public:
@@ -77,7 +80,9 @@ class Scs final : public Device {
 
   std::uint32_t read(std::uint32_t o) override {
     if (o >= 0x100 && o < 0x400) return nvic_read(o);
-    if (o >= 0x400 && o < 0x400 + irq_count) return priority_word(irq_base + (o - 0x400));
+    if (o >= 0x400 && o < 0x500) {
+      return priority_lines(o) ? priority_word(irq_base + static_cast<int>(o - 0x400)) : 0;
+    }
     switch (o) {
       case 0x004:
         return 1;  // ICTR: up to 64 interrupt lines
@@ -130,16 +135,19 @@ class Scs final : public Device {
 
   void write(std::uint32_t o, std::uint32_t v) override {
     if (o >= 0x100 && o < 0x400) return nvic_write(o, v);
-    if (o >= 0x400 && o < 0x400 + irq_count) return set_priority_word(irq_base + (o - 0x400), v);
+    if (o >= 0x400 && o < 0x500) {
+      if (priority_lines(o)) set_priority_word(irq_base + static_cast<int>(o - 0x400), v);
+      return;
+    }
     switch (o) {
       case 0x010:
-        check_bits(v, 0x7);
+        if (!check_bits(v, 0x7)) return;
         rebase();
         ctrl_ = v & 0x7;
         reschedule();
         return;
       case 0x014:
-        check_bits(v, 0x00FF'FFFF);
+        if (!check_bits(v, 0x00FF'FFFF)) return;
         rebase();
         load_ = v;
         reschedule();
@@ -151,39 +159,46 @@ class Scs final : public Device {
         reschedule();
         return;
       case 0xD04:
-        check_bits(v, 0x1E00'0000);
+        if (!check_bits(v, 0x1E00'0000)) return;
         if ((v & 1u << 26) != 0) m_.pend(exc_systick);
         if ((v & 1u << 25) != 0) m_.unpend(exc_systick);
         if ((v & 1u << 28) != 0) m_.pend(14);
         if ((v & 1u << 27) != 0) m_.unpend(14);
         return;
       case 0xD08:
-        check_bits(v, 0x3FFF'FF80);
+        if (!check_bits(v, 0x3FFF'FF80)) return;
+        // The table is aligned to its size rounded up to a power of two: 76 vectors, 512 bytes.
+        if ((v & (vector_table_alignment - 1)) != 0) {
+          return unmodelled("VTOR " + hex(v) + " is not aligned to " +
+                            std::to_string(vector_table_alignment) + " bytes, as a table of " +
+                            std::to_string(exception_count) + " vectors must be");
+        }
         m_.vtor = v;
         return;
       case 0xD0C:
         if ((v >> 16) != 0x05FA) return;  // without the key the write is ignored
-        check_bits(v, 0xFFFF'0700);
+        if (!check_bits(v, 0xFFFF'0700)) return;
         m_.prigroup = (v >> 8) & 7;
         return;
       case 0xD10:
         check_bits(v, 0);
         return;
       case 0xD14:
-        check_bits(v, 0x200);
+        if (!check_bits(v, 0x200)) return;
         if ((v & 0x200) == 0) unmodelled("4-byte aligned exception frames are not modelled");
         return;
+      // The bytes of reserved exceptions (7 to 10, 13) read as zero and take nothing.
       case 0xD18:
-        set_priority_word(4, v);
+        if (check_bits(v, 0x00FF'FFFF)) set_priority_word(4, v);
         return;
       case 0xD1C:
-        set_priority_word(8, v);
+        if (check_bits(v, 0xFF00'0000)) set_priority_word(8, v);
         return;
       case 0xD20:
-        set_priority_word(12, v);
+        if (check_bits(v, 0xFFFF'00FF)) set_priority_word(12, v);
         return;
       case 0xD24:
-        check_bits(v, 0x0007'0000);
+        if (!check_bits(v, 0x0007'0000)) return;
         shcsr_ = v;
         return;
       case 0xD28:
@@ -193,12 +208,13 @@ class Scs final : public Device {
         m_.hfsr &= ~v;
         return;
       case 0xDFC:
-        check_bits(v, 1u << 24);
+        if (!check_bits(v, 1u << 24)) return;
         m_.trcena = (v & 1u << 24) != 0;
         return;
       case 0xF00:
-        check_bits(v, 0x1FF);
-        if (v < irq_count) m_.pend(irq_base + static_cast<int>(v));
+        if (!check_bits(v, 0x1FF)) return;
+        if (v >= irq_count) return unmodelled(no_lines(v, v));
+        m_.pend(irq_base + static_cast<int>(v));
         return;
       default:
         unmodelled("no such register or read-only");
@@ -225,9 +241,34 @@ class Scs final : public Device {
   }
 
  private:
+  // Lines first to last are beyond the chip's 60.
+  static std::string no_lines(std::uint32_t first, std::uint32_t last) {
+    const std::string which =
+        first == last ? "line " + std::to_string(first)
+                      : "lines " + std::to_string(first) + " to " + std::to_string(last);
+    return which + (first == last ? " does" : " do") + " not exist: the chip has " +
+           std::to_string(irq_count) + " (0 to " + std::to_string(irq_count - 1) + ")";
+  }
+
+  // The word of an NVIC bank (ISER, ICER, ISPR, ICPR, IABR: one bit a line) that holds lines
+  // of the chip: words 0 and 1. Any other word, or the reserved space after IABR, is
+  // rejected.
+  bool nvic_word(std::uint32_t o, std::uint32_t& word) {
+    if ((o & 0x380) == 0x380) {
+      unmodelled("no such register");
+      return false;
+    }
+    word = (o & 0x7F) / 4;
+    if (word * 32 >= irq_count) {
+      unmodelled(no_lines(word * 32, word * 32 + 31));
+      return false;
+    }
+    return true;
+  }
+
   std::uint32_t nvic_read(std::uint32_t o) {
-    const std::uint32_t word = (o & 0x7F) / 4;
-    if (word > 1) return 0;
+    std::uint32_t word = 0;
+    if (!nvic_word(o, word)) return 0;
     std::uint32_t v = 0;
     for (int bit = 0; bit < 32; ++bit) {
       const int irq = static_cast<int>(word * 32) + bit;
@@ -243,10 +284,8 @@ class Scs final : public Device {
         case 0x280:
           on = m_.pending(n);
           break;
-        case 0x300:
+        default:  // IABR
           on = m_.active(n);
-          break;
-        default:
           break;
       }
       if (on) v |= 1u << bit;
@@ -255,13 +294,20 @@ class Scs final : public Device {
   }
 
   void nvic_write(std::uint32_t o, std::uint32_t v) {
-    const std::uint32_t word = (o & 0x7F) / 4;
-    const std::uint32_t lines = word == 0 ? 0xFFFF'FFFFu : word == 1 ? 0x0FFF'FFFFu : 0;
+    std::uint32_t word = 0;
+    if (!nvic_word(o, word)) return;
     if ((o & 0x380) == 0x300) return unmodelled("IABR is read-only");
-    check_bits(v, lines);
-    for (int bit = 0; bit < 32; ++bit) {
+    const std::uint32_t first = word * 32;
+    const std::uint32_t count = std::min<std::uint32_t>(irq_count - first, 32);
+    const std::uint32_t lines = count == 32 ? 0xFFFF'FFFFu : (1u << count) - 1;
+    if ((v & ~lines) != 0) {
+      const std::uint32_t high = 31 - static_cast<std::uint32_t>(__builtin_clz(v & ~lines));
+      const std::uint32_t low = static_cast<std::uint32_t>(__builtin_ctz(v & ~lines));
+      return unmodelled("bits " + hex(v & ~lines) + ": " + no_lines(first + low, first + high));
+    }
+    for (std::uint32_t bit = 0; bit < count; ++bit) {
       if ((v & 1u << bit) == 0) continue;
-      const int irq = static_cast<int>(word * 32) + bit;
+      const int irq = static_cast<int>(first + bit);
       switch (o & 0x380) {
         case 0x100:
           m_.set_enabled_irq(irq, true);
@@ -272,13 +318,24 @@ class Scs final : public Device {
         case 0x200:
           m_.pend(irq_base + irq);
           break;
-        case 0x280:
+        default:  // ICPR
           m_.unpend(irq_base + irq);
-          break;
-        default:
           break;
       }
     }
+  }
+
+  // IPR, one byte a line: the words that hold lines of the chip. The rest of the bank,
+  // and the reserved space after it, is rejected.
+  bool priority_lines(std::uint32_t o) {
+    const std::uint32_t first = o - 0x400;
+    if (first < irq_count) return true;
+    if (first >= 240) {
+      unmodelled("no such register");
+    } else {
+      unmodelled("priority bytes of " + no_lines(first, first + 3));
+    }
+    return false;
   }
 
   std::uint32_t priority_word(int first) const {
@@ -378,7 +435,7 @@ class Dwt final : public Device {
 
   void write(std::uint32_t o, std::uint32_t v) override {
     if (o == 0) {
-      check_bits(v, 0xF000'0001);  // NUMCOMP reads back; CYCCNTENA
+      if (!check_bits(v, 0xF000'0001)) return;  // NUMCOMP reads back; CYCCNTENA
       base_ = value();
       base_cycle_ = m_.cycle();
       enabled_ = (v & 1) != 0;

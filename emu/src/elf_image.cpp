@@ -32,6 +32,10 @@ bool inside(std::uint64_t begin, std::uint64_t size, std::uint64_t region, std::
   return begin >= region && begin + size <= region + length;
 }
 
+bool in_memory(std::uint64_t begin, std::uint64_t size) {
+  return inside(begin, size, flash_base, flash_size) || inside(begin, size, sram_base, sram_size);
+}
+
 std::string hex(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", v);
@@ -118,11 +122,19 @@ std::optional<Image> parse_elf(const std::vector<std::uint8_t>& f, const std::st
       error = name + ": segment at " + hex(paddr) + " lies outside the file";
       return std::nullopt;
     }
-    if (!inside(paddr, memsz, flash_base, flash_size) &&
-        !inside(paddr, memsz, sram_base, sram_size)) {
-      error = name + ": segment at " + hex(paddr) + " of " + std::to_string(memsz) +
-              " bytes lies outside flash (" + hex(flash_base) + ", 512 KiB) and SRAM (" +
-              hex(sram_base) + ", 64 KiB)";
+    // The file's bytes go to the load address; the rest of the segment is zero at its run
+    // address (where .bss lives), not in flash.
+    const std::uint64_t tail = std::uint64_t{vaddr} + filesz;
+    const std::string memories = " outside flash (" + hex(flash_base) + ", 512 KiB) and SRAM (" +
+                                 hex(sram_base) + ", 64 KiB)";
+    if (filesz != 0 && !in_memory(paddr, filesz)) {
+      error = name + ": segment at " + hex(paddr) + " of " + std::to_string(filesz) +
+              " bytes lies" + memories;
+      return std::nullopt;
+    }
+    if (memsz > filesz && !in_memory(tail, memsz - filesz)) {
+      error = name + ": segment at " + hex(paddr) + ": its " + std::to_string(memsz - filesz) +
+              " zero-filled bytes at " + hex(static_cast<std::uint32_t>(tail)) + " lie" + memories;
       return std::nullopt;
     }
     Segment segment;

@@ -132,7 +132,17 @@ void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
   } else {
     cycles_ += tail_chain_cycles;
   }
-  const std::uint32_t handler = read_word(vtor + 4 * static_cast<std::uint32_t>(exception), ok);
+  const std::uint32_t slot = vtor + 4 * static_cast<std::uint32_t>(exception);
+  const std::uint32_t handler = read_word(slot, ok);
+  if (ok && in_system_memory(handler)) {
+    stop_fetch(handler & ~1u, "exception " + std::to_string(exception) +
+                                  " vectors through the boot loader's table at " + hex(slot) +
+                                  " (VTOR " + hex(vtor) +
+                                  ", and address 0 maps system memory after the boot loader's "
+                                  "Go); its code is not modelled: the image must set VTOR to "
+                                  "its own vector table");
+    return;
+  }
   if (!ok || (handler & 1) == 0) {
     cfsr |= 1u << 17;  // INVSTATE
     stop_fault("vector of exception " + std::to_string(exception) + " is " + hex(handler) +

@@ -35,9 +35,26 @@ bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
   return static_cast<Machine*>(user)->on_invalid(type, address, size, value);
 }
 
+// System memory holds the ROM boot loader. Its code is not modelled; its vector table is a
+// stand-in with the stack pointer in SRAM and every vector pointing into system memory, so
+// that an exception taken through it is seen for what it is.
+std::vector<std::uint8_t> system_memory() {
+  std::vector<std::uint8_t> m(system_memory_size, 0);
+  const auto put = [&m](std::uint32_t at, std::uint32_t v) { std::memcpy(m.data() + at, &v, 4); };
+  put(0, sram_base + 0x1000);
+  for (std::uint32_t n = 1; n < exception_count; ++n)
+    put(4 * n, system_memory_base + 0x400 + 4 * n + 1);
+  return m;
+}
+
 std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   auto* r = static_cast<MmioRegion*>(user);
   return r->machine->mmio_read(r->base + static_cast<std::uint32_t>(offset), size);
+}
+void hook_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                 void* user) {
+  static_cast<Machine*>(user)->on_access(type, static_cast<std::uint32_t>(address),
+                                         static_cast<unsigned>(size), value);
 }
 void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                    void* user) {
@@ -57,21 +74,33 @@ std::string hex(std::uint32_t v) {
 
 void Device::unmodelled(const std::string& why) { m_.stop_unmodelled(why); }
 
-void Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
-  if ((value & ~implemented) != 0) {
-    unmodelled("bits " + hex(value & ~implemented) + " are not modelled");
-  }
+bool Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
+  if ((value & ~implemented) == 0) return true;
+  unmodelled("bits " + hex(value & ~implemented) + " are not modelled");
+  return false;
 }
 
 // ---- set-up -------------------------------------------------------------------------------
 
 Machine::Machine(const Image& image, const BoardConfig& config)
-    : config_(config), flash_(flash_size, 0xFF), sram_(sram_size, paint) {
+    : config_(config),
+      flash_(flash_size, 0xFF),
+      sram_(sram_size, paint),
+      loader_(config.boot == Boot::loader) {
+  // Flash holds the file's bytes of each segment at its load address and is erased (0xFF)
+  // elsewhere; the part of a segment past its file size is zero at its run address only.
   for (const Segment& s : image.segments) {
-    std::vector<std::uint8_t>& mem = s.address >= sram_base ? sram_ : flash_;
-    const std::uint32_t base = s.address >= sram_base ? sram_base : flash_base;
-    std::fill_n(mem.begin() + (s.address - base), s.mem_size, 0);
-    std::copy(s.bytes.begin(), s.bytes.end(), mem.begin() + (s.address - base));
+    const auto file_size = static_cast<std::uint32_t>(s.bytes.size());
+    const std::uint32_t zeros = s.mem_size > file_size ? s.mem_size - file_size : 0;
+    std::uint8_t* load = file_size == 0 ? nullptr : memory_at(s.address, file_size);
+    std::uint8_t* tail = zeros == 0 || std::uint64_t{s.run_address} + file_size > 0xFFFF'FFFFu
+                             ? nullptr
+                             : memory_at(s.run_address + file_size, zeros);
+    if ((file_size != 0 && load == nullptr) || (zeros != 0 && tail == nullptr)) {
+      throw std::invalid_argument("segment at " + hex(s.address) + " lies outside flash and SRAM");
+    }
+    if (load != nullptr) std::copy(s.bytes.begin(), s.bytes.end(), load);
+    if (tail != nullptr) std::fill_n(tail, zeros, 0);
     if (s.run_address >= sram_base && s.run_address < sram_base + sram_size) {
       static_end_ = std::max(static_end_, s.run_address + s.mem_size);
     }
@@ -82,11 +111,20 @@ Machine::Machine(const Image& image, const BoardConfig& config)
     throw std::runtime_error("cannot open the Unicorn CPU engine");
   }
   bool ok = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3) == UC_ERR_OK;
-  // Flash at its address and aliased at 0 (booting from flash); SRAM; the models.
+  // Flash at its address; at 0 flash (booting from flash) or system memory (after the boot
+  // loader's Go, BOOT0 high), whose code is not modelled: it is read, never executed.
   ok = ok && uc_mem_map_ptr(uc_, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC,
                             flash_.data()) == UC_ERR_OK;
-  ok = ok &&
-       uc_mem_map_ptr(uc_, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) == UC_ERR_OK;
+  if (loader_) {
+    sysmem_ = system_memory();
+    ok = ok && uc_mem_map_ptr(uc_, system_memory_base, system_memory_size, UC_PROT_READ,
+                              sysmem_.data()) == UC_ERR_OK;
+    ok =
+        ok && uc_mem_map_ptr(uc_, 0, system_memory_size, UC_PROT_READ, sysmem_.data()) == UC_ERR_OK;
+  } else {
+    ok = ok && uc_mem_map_ptr(uc_, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) ==
+                   UC_ERR_OK;
+  }
   ok = ok && uc_mem_map_ptr(uc_, sram_base, sram_size, UC_PROT_ALL, sram_.data()) == UC_ERR_OK;
 
   scs_ = devices_.emplace_back(make_scs(*this)).get();
@@ -120,6 +158,14 @@ Machine::Machine(const Image& image, const BoardConfig& config)
                          this, 1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hooks_[2], UC_HOOK_MEM_INVALID,
                          reinterpret_cast<void*>(hook_invalid), this, 1, 0) == UC_ERR_OK;
+  // The size of each access to a register block as the instruction made it, before the
+  // engine splits an unaligned one.
+  for (std::size_t i = 0; i < mmio.size(); ++i) {
+    const auto [base, size] = mmio[i];
+    ok = ok && uc_hook_add(uc_, &access_hooks_[i], UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                           reinterpret_cast<void*>(hook_access), this, base,
+                           std::uint64_t{base} + size - 1) == UC_ERR_OK;
+  }
   if (!ok) throw std::runtime_error("cannot set up the emulated core");
 
   console_lines_ = std::make_unique<sim::ConsoleLines>(events());
@@ -132,17 +178,30 @@ Machine::~Machine() {
 }
 
 void Machine::reset_core() {
+  // Booting from flash the core takes the vector table at 0; the boot loader's Go takes the
+  // stack pointer and reset vector from the image's address in flash and leaves VTOR at 0.
+  const std::uint32_t table = loader_ ? flash_base : 0;
   bool ok = true;
-  initial_sp_ = read_word(0, ok);
-  reset_pc_ = read_word(4, ok);
+  initial_sp_ = read_word(table, ok);
+  reset_pc_ = read_word(table + 4, ok);
   std::uint32_t sp = initial_sp_ & ~3u;
   uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
   std::uint32_t pc = reset_pc_ | 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   for (int n = 4; n < exception_count; ++n) exc_[n] = Exception{};
-  if ((reset_pc_ & 1) == 0) {
-    stop_fault("reset vector " + hex(reset_pc_) + " is not a Thumb address");
+  if (reset_pc_ == 0xFFFF'FFFF) {
+    stop_fault("reset vector at " + hex(table + 4) +
+               " is 0xFFFFFFFF, erased flash: no image starts at 0x08000000 (the core locks up)");
+  } else if ((reset_pc_ & 1) == 0) {
+    cfsr |= 1u << 17;  // INVSTATE
+    hfsr |= 1u << 30;  // FORCED
+    stop_fault("reset vector " + hex(reset_pc_) + " is not a Thumb address (INVSTATE)");
   }
+}
+
+bool Machine::in_system_memory(std::uint32_t address) const {
+  return loader_ &&
+         (address < system_memory_size || address - system_memory_base < system_memory_size);
 }
 
 sim::EventLog* Machine::events() { return config_.world->events(); }
@@ -190,25 +249,41 @@ void Machine::set_clocks(const Clocks& clocks) {
 
 // ---- memory -------------------------------------------------------------------------------
 
-std::uint32_t Machine::fetch16(std::uint32_t address) const {
-  const std::uint8_t* p = nullptr;
-  if (address < flash_size - 1) {
-    p = flash_.data() + address;
-  } else if (address - flash_base < flash_size - 1) {
-    p = flash_.data() + (address - flash_base);
-  } else if (address - sram_base < sram_size - 1) {
-    p = sram_.data() + (address - sram_base);
-  } else {
-    return 0;
+std::uint8_t* Machine::memory_at(std::uint32_t address, std::uint32_t size) {
+  if (address - flash_base <= flash_size && size <= flash_size - (address - flash_base)) {
+    return flash_.data() + (address - flash_base);
   }
-  return static_cast<std::uint32_t>(p[0] | p[1] << 8);
+  if (address - sram_base <= sram_size && size <= sram_size - (address - sram_base)) {
+    return sram_.data() + (address - sram_base);
+  }
+  return nullptr;
+}
+
+const std::uint8_t* Machine::readable(std::uint32_t address, std::uint32_t size) const {
+  if (address - flash_base <= flash_size - size) return flash_.data() + (address - flash_base);
+  if (address - sram_base <= sram_size - size) return sram_.data() + (address - sram_base);
+  if (loader_) {
+    if (address <= system_memory_size - size) return sysmem_.data() + address;
+    if (address - system_memory_base <= system_memory_size - size) {
+      return sysmem_.data() + (address - system_memory_base);
+    }
+  } else if (address <= flash_size - size) {
+    return flash_.data() + address;
+  }
+  return nullptr;
+}
+
+std::uint32_t Machine::fetch16(std::uint32_t address) const {
+  const std::uint8_t* p = readable(address, 2);
+  return p == nullptr ? 0 : static_cast<std::uint32_t>(p[0] | p[1] << 8);
 }
 
 std::uint32_t Machine::read_word(std::uint32_t address, bool& ok) const {
-  const bool mapped = address < flash_size - 3 || address - flash_base < flash_size - 3 ||
-                      address - sram_base < sram_size - 3;
-  ok = ok && mapped;
-  return mapped ? fetch16(address) | fetch16(address + 2) << 16 : 0;
+  const std::uint8_t* p = readable(address, 4);
+  ok = ok && p != nullptr;
+  return p == nullptr ? 0
+                      : static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 |
+                                                   static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 bool Machine::write_word(std::uint32_t address, std::uint32_t value) {
@@ -328,6 +403,14 @@ void Machine::stop_unmodelled(const std::string& what) {
   uc_emu_stop(uc_);
 }
 
+void Machine::stop_fetch(std::uint32_t address, const std::string& what) {
+  if (status_ != Status::running) return;
+  status_ = Status::unmodelled;
+  report_ =
+      "instruction fetch from " + hex(address) + " (system memory) at PC " + hex(pc_) + ": " + what;
+  uc_emu_stop(uc_);
+}
+
 void Machine::stop_fault(const std::string& what) {
   if (status_ != Status::running) return;
   status_ = Status::fault;
@@ -358,9 +441,17 @@ Status Machine::run_until(sim::Nanos t) {
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     if (status_ != Status::running) break;
     if (err == UC_ERR_INSN_INVALID) {
-      cfsr |= 1u << 16;  // UNDEFINSTR
-      hfsr |= 1u << 30;
-      stop_fault("undefined instruction");
+      hfsr |= 1u << 30;  // FORCED
+      std::uint32_t epsr = 0;
+      uc_reg_read(uc_, UC_ARM_REG_EPSR, &epsr);
+      if ((epsr & 1u << 24) == 0) {
+        // A branch to an even address cleared the Thumb bit: the core cannot execute there.
+        cfsr |= 1u << 17;  // INVSTATE
+        stop_fault("invalid state: a branch to an even address cleared the Thumb bit (INVSTATE)");
+      } else {
+        cfsr |= 1u << 16;  // UNDEFINSTR
+        stop_fault("undefined instruction");
+      }
       break;
     }
     if (err != UC_ERR_OK) {

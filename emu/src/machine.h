@@ -68,8 +68,9 @@ class Device {
 
  protected:
   // Rejects the access in progress: bits the model does not implement, or no such register.
+  // A model checks before it changes anything, and leaves the access once it is rejected.
   void unmodelled(const std::string& why);
-  void check_bits(std::uint32_t value, std::uint32_t implemented);
+  bool check_bits(std::uint32_t value, std::uint32_t implemented);  // false: rejected
   Machine& m_;
 
  private:
@@ -159,6 +160,8 @@ class Machine {
   // ---- stop reasons -------------------------------------------------------------------
   void stop_unmodelled(const std::string& what);
   void stop_fault(const std::string& what);
+  // The core ran into the boot loader's code (status 4, as an access no model covers).
+  void stop_fetch(std::uint32_t address, const std::string& what);
   std::uint32_t cfsr = 0;
   std::uint32_t hfsr = 0;
 
@@ -177,6 +180,7 @@ class Machine {
   void on_code(std::uint32_t address);
   void on_interrupt(std::uint32_t number);
   bool on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value);
+  void on_access(uc_mem_type type, std::uint32_t address, unsigned size, std::int64_t value);
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
 
@@ -224,6 +228,12 @@ class Machine {
     FunctionStats stats;
   };
 
+  // The bytes of flash or SRAM from address on, or nullptr when size bytes from there do not
+  // lie inside one of them.
+  std::uint8_t* memory_at(std::uint32_t address, std::uint32_t size);
+  // The bytes the core reads from address on, or nullptr where no memory holds size bytes.
+  const std::uint8_t* readable(std::uint32_t address, std::uint32_t size) const;
+  bool in_system_memory(std::uint32_t address) const;
   std::uint32_t fetch16(std::uint32_t address) const;
   std::uint32_t read_word(std::uint32_t address, bool& ok) const;
   bool write_word(std::uint32_t address, std::uint32_t value);
@@ -265,6 +275,8 @@ class Machine {
   uc_engine* uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
+  std::vector<std::uint8_t> sysmem_;  // system memory, when booted by the boot loader
+  bool loader_ = false;
   std::uint32_t static_end_ = sram_base;  // end of the image's data in SRAM
   std::uint32_t initial_sp_ = 0;
   std::uint32_t reset_pc_ = 0;
@@ -308,6 +320,7 @@ class Machine {
   LastJump last_jump_;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
+  std::array<uc_hook, 3> access_hooks_{};
   std::array<MmioRegion, 3> regions_{};
 
   friend class Device;

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   emu::BoardConfig config;
   config.world = &*world;
   config.rx_flood = options.rx_flood;
+  config.boot = options.boot_loader ? emu::Boot::loader : emu::Boot::flash;
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
   sim::ConsoleOut console(options.realtime);
   config.usart1 = [&console](std::uint8_t byte) { console.put(byte); };

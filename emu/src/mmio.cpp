@@ -40,7 +40,18 @@ std::string Machine::where() const {
   return text;
 }
 
+void Machine::on_access(uc_mem_type type, std::uint32_t address, unsigned size,
+                        std::int64_t value) {
+  if ((address & (size - 1)) == 0) return;
+  access_ =
+      Access{address, static_cast<std::uint32_t>(value), size, type == UC_MEM_WRITE, nullptr, 0};
+  access_.device = decode(address, access_.offset);
+  // The engine would go on with aligned pieces; the chip's registers take no such access.
+  stop_unmodelled("unaligned access: device registers take only accesses aligned to their size");
+}
+
 std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
+  if (status_ != Status::running) return 0;  // the rest of an access already refused
   access_ = Access{address, 0, size, false, nullptr, 0};
   std::uint32_t offset = 0;
   Device* d = decode(address, offset);
@@ -66,6 +77,7 @@ std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
 }
 
 void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
+  if (status_ != Status::running) return;
   access_ = Access{address, static_cast<std::uint32_t>(value), size, true, nullptr, 0};
   forget_spin();
   std::uint32_t offset = 0;
@@ -86,6 +98,7 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
     if (d->narrow_writes(offset & ~3u)) {
       const std::uint32_t mask = ((1u << (size * 8)) - 1) << shift;
       word = (d->read(offset & ~3u) & ~mask) | ((word << shift) & mask);
+      if (status_ != Status::running) return;  // the register to merge into was refused
     } else if (size == 2 && shift == 0) {
       word &= 0xFFFF;  // the upper half of these registers is reserved
     } else {
@@ -107,6 +120,10 @@ bool Machine::on_invalid(uc_mem_type type, std::uint64_t address, int size, std:
   switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
+      if (in_system_memory(a)) {
+        stop_fetch(a, "the boot loader's code is not modelled");
+        break;
+      }
       cfsr |= 1u << 0;  // IACCVIOL
       hfsr |= 1u << 30;
       stop_fault("instruction fetch from " + hex(a) + ", where there is no code");

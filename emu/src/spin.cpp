@@ -217,8 +217,7 @@ Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, 
 
 bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
   if ((address & (size - 1)) != 0) return false;
-  if (live_ && !(address - sram_base <= sram_size - size ||
-                 address - flash_base <= flash_size - size || address <= flash_size - size)) {
+  if (live_ && m_.readable(address, size) == nullptr) {
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
     if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
@@ -246,9 +245,8 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
       if (load_count == max_accesses) return false;
       loads[load_count++] = Load{address, size};
     }
-  } else if (address - flash_base <= flash_size - size || address <= flash_size - size) {
-    const std::uint32_t at = address >= flash_base ? address - flash_base : address;
-    std::memcpy(&value, m_.flash_.data() + at, size);
+  } else if (const std::uint8_t* p = m_.readable(address, size)) {
+    std::memcpy(&value, p, size);  // flash, or what the boot mode maps at 0
   } else {
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
@@ -362,7 +360,7 @@ bool Iteration::execute() {
 
 bool Iteration::step_one() {
   const std::uint32_t pc = pc_;
-  const bool in_code = pc - flash_base < flash_size - 4 || pc < flash_size - 4;
+  const bool in_code = pc - sram_base >= sram_size && m_.readable(pc, 4) != nullptr;
   if (!in_code || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
   const std::uint32_t hw1 = m_.fetch16(pc);
   const bool wide = (hw1 >> 11) >= 0x1D;

@@ -73,7 +73,7 @@ class Rcc final : public Device {
     advance(m_.cycle());
     switch (o) {
       case 0x00: {
-        check_bits(v, 0x0303'FFFB);  // no HSE bypass, no clock security system
+        if (!check_bits(v, 0x0303'FFFB)) return;  // no HSE bypass, no clock security system
         const std::uint32_t rw = 0x0101'00F9;
         const bool hse_on = (v & 1u << 16) != 0, pll_on = (v & 1u << 24) != 0;
         if (hse_on && (cr_ & 1u << 16) == 0 && !hse_fails_) {
@@ -94,7 +94,7 @@ class Rcc final : public Device {
         return;
       }
       case 0x04:
-        check_bits(v, 0x007F'FFF3);  // no MCO output
+        if (!check_bits(v, 0x007F'FFF3)) return;  // no MCO output
         if ((cr_ & 1u << 24) != 0 && ((v ^ cfgr_) & 0x003F'0000) != 0) {
           unmodelled("PLL source or multiplier changed while the PLL runs");
           return;
@@ -257,7 +257,7 @@ class FlashInterface final : public Device {
   }
   void write(std::uint32_t o, std::uint32_t v) override {
     if (o != 0) return unmodelled("no such register (only ACR is modelled)");
-    check_bits(v, 0x3F);
+    if (!check_bits(v, 0x3F)) return;
     if ((v & 7) > 2) return unmodelled("LATENCY above two wait states is reserved");
     // PRFTBS follows PRFTBE.
     acr_ = (v & 0x1F) | ((v & 0x10) != 0 ? 0x20 : 0);
@@ -309,14 +309,14 @@ class Gpio final : public Device {
         cr_ = (cr_ & 0xFFFF'FFFFull) | std::uint64_t{v} << 32;
         break;
       case 0x0C:
-        check_bits(v, 0xFFFF);
+        if (!check_bits(v, 0xFFFF)) return;
         odr_ = v;
         break;
       case 0x10:
         odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);
         break;  // set wins
       case 0x14:
-        check_bits(v, 0xFFFF);
+        if (!check_bits(v, 0xFFFF)) return;
         odr_ &= ~v;
         break;
       default:

@@ -83,11 +83,11 @@ class Usart final : public Device {
         transmit(static_cast<std::uint8_t>(v));
         break;
       case 0x08:
-        check_bits(v, 0xFFFF);
+        if (!check_bits(v, 0xFFFF)) return;
         brr_ = v;
         break;
       case 0x0C:
-        check_bits(v, cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re);
+        if (!check_bits(v, cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re)) return;
         cr1_ = v;
         break;
       case 0x10:

@@ -1,9 +1,10 @@
-// Vector table and reset: memory set up, static constructors, then main.
+// Vector table and reset: VTOR, memory set up, static constructors, then main.
 
 #include <cstdint>
 
 #include "fault.h"
 #include "regs/irq.h"
+#include "regs/scb.h"
 
 // Placed by the linker script.
 extern uint32_t _estack[];
@@ -89,6 +90,10 @@ uint32_t bytes_between(const void* begin, const void* end) {
 }  // namespace
 
 extern "C" void Reset_Handler() {
+  // Started by the ROM boot loader's Go command, address 0 maps system memory and holds the
+  // boot loader's vectors: exceptions come through this table only once VTOR points at it.
+  reg::scb().VTOR = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&vector_table));
+
   const uint32_t data_words = bytes_between(_sdata, _edata) / sizeof(uint32_t);
   for (uint32_t i = 0; i < data_words; ++i) _sdata[i] = _sidata[i];
   const uint32_t bss_words = bytes_between(_sbss, _ebss) / sizeof(uint32_t);

@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadOptions{"fault_kind", {"--fault", "gremlins@1-2"}, "--fault"},
                     BadOptions{"fault_backwards", {"--fault", "absent@3-1"}, "--fault"},
                     BadOptions{"missing_value", {"--seconds"}, "--seconds"},
-                    BadOptions{"emulator_only", {"--rx-flood", "0.5"}, "--rx-flood"}),
+                    BadOptions{"emulator_only", {"--rx-flood", "0.5"}, "--rx-flood"},
+                    BadOptions{"emulator_boot", {"--boot", "loader"}, "--boot"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -109,6 +109,20 @@ TEST(EmulatedCore, UndefinedInstructionStopsWithAFaultAtItsAddress) {
   EXPECT_NE(report.find("CFSR 0x00010000"), std::string::npos) << report;  // UNDEFINSTR
 }
 
+// BX to an address with bit 0 clear leaves Thumb state, which the core cannot execute in:
+// INVSTATE at the target, whatever instruction lies there.
+TEST(EmulatedCore, BranchToAnEvenAddressIsAnInvalidStateNotAnUndefinedInstruction) {
+  Bench b("even");
+  EXPECT_EQ(b.board->run_until(sim::ns_per_ms), emu::Status::fault);
+  const std::string& report = b.board->report();
+  EXPECT_NE(report.find("INVSTATE"), std::string::npos) << report;
+  EXPECT_EQ(report.find("undefined instruction"), std::string::npos) << report;
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "PC 0x%08X", symbol(b.image, "landing"));
+  EXPECT_NE(report.find(pc), std::string::npos) << report;
+  EXPECT_NE(report.find("CFSR 0x00020000 HFSR 0x40000000"), std::string::npos) << report;
+}
+
 struct Strict {
   const char* image;
   const char* words[3];  // what the report must name

@@ -100,6 +100,31 @@ TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {
   EXPECT_EQ(emu.out, sim.out);
 }
 
+// Started by the ROM boot loader's Go, address 0 maps system memory; the image sets VTOR to its
+// own table at reset, so it runs exactly as when it boots from flash: the same console bytes
+// and the same events (every exception at the same time), and the console of baro-sim.
+TEST(BootLoader, TheImageStartedByGoRunsAsWhenItBootsFromFlash) {
+  const std::string flash_log = emu_test::temp_path("flash.jsonl");
+  const std::string loader_log = emu_test::temp_path("loader.jsonl");
+  const emu_test::Run sim = run(BARO_SIM, {"--seconds", "5"});
+  const emu_test::Run flash =
+      run(BARO_EMU, {"--seconds", "5", "--events", flash_log, BARO_FIRMWARE_ELF});
+  const emu_test::Run loader = run(
+      BARO_EMU, {"--seconds", "5", "--boot", "loader", "--events", loader_log, BARO_FIRMWARE_ELF});
+  ASSERT_EQ(flash.status, 0) << flash.err;
+  ASSERT_EQ(loader.status, 0) << loader.err;
+  EXPECT_EQ(loader.err, "");
+  EXPECT_GE(count(loader.out, "Temperatura"), 4u);
+  EXPECT_EQ(loader.out, flash.out);
+  EXPECT_EQ(loader.out, sim.out);
+  const std::string events = emu_test::read_file(loader_log);
+  EXPECT_GE(count(events, "\"type\":\"exception\",\"n\":15"), 4000u) << "SysTick every ms";
+  EXPECT_GE(count(events, "\"type\":\"exception\",\"n\":49"), 20u) << "I2C2 events";
+  EXPECT_EQ(events, emu_test::read_file(flash_log));
+  std::remove(flash_log.c_str());
+  std::remove(loader_log.c_str());
+}
+
 // ---- the same sources at every optimisation level -------------------------------------------
 
 struct Build {

@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"UnknownOption", {"--bogus", "IMAGE:nested"}, "--bogus"},
         BadCall{"FloodAboveOne", {"--rx-flood", "2", "IMAGE:nested"}, "--rx-flood"},
         BadCall{"FloodNotANumber", {"--rx-flood", "lots", "IMAGE:nested"}, "--rx-flood"},
+        BadCall{"UnknownBoot", {"--boot", "rom", "IMAGE:nested"}, "--boot: 'rom'"},
         BadCall{"WorldOutOfRange",
                 {"--world", "WORLD", "IMAGE:nested"},
                 "world.csv' line 3: pressure_pa '120000' is out of range"},
@@ -66,6 +67,7 @@ TEST(BaroEmu, HelpListsItsOwnOptions) {
   const emu_test::Run r = run(BARO_EMU, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("--rx-flood"), std::string::npos);
+  EXPECT_NE(r.out.find("--boot"), std::string::npos);
   EXPECT_NE(r.out.find("--fault"), std::string::npos);
 }
 
@@ -75,6 +77,18 @@ TEST(BaroEmu, FaultingImageExitsThreeWithTheFaultAndRegisters) {
   EXPECT_EQ(r.out, "");
   for (const char* word :
        {"undefined instruction", "PC 0x0800", "LR 0x", "SP 0x2001", "last console line"}) {
+    EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
+  }
+}
+
+TEST(BaroEmu, ImageRelyingOnAddressZeroStartedByTheBootLoaderExitsFour) {
+  const emu_test::Run r =
+      run(BARO_EMU, {"--seconds", "1", "--boot", "loader", image_path("nested")});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  for (const char* word : {"baro-emu: finding: instruction fetch from 0x1FFFF",
+                           "boot loader's table", "must set VTOR"}) {
     EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
   }
 }

@@ -43,6 +43,7 @@ void expect_same(const RunOptions& a, const RunOptions& b) {
   EXPECT_EQ(a.world_path, b.world_path);
   EXPECT_EQ(a.world != nullptr, b.world != nullptr);
   EXPECT_EQ(a.rx_flood, b.rx_flood);
+  EXPECT_EQ(a.boot_loader, b.boot_loader);
   EXPECT_EQ(a.image, b.image);
 }
 
@@ -121,6 +122,14 @@ TEST(RunOptions, Table) {
          o.image = "baro.elf";
        },
        ""},
+      {emu,
+       {"--boot", "loader", "baro.elf"},
+       [](RunOptions& o) {
+         o.boot_loader = true;
+         o.image = "baro.elf";
+       },
+       ""},
+      {emu, {"--boot=flash", "baro.elf"}, [](RunOptions& o) { o.image = "baro.elf"; }, ""},
       {emu,
        {"--seconds", "2", "--", "-odd.elf"},
        [](RunOptions& o) {
@@ -233,6 +242,12 @@ TEST(RunOptions, Table) {
        "unexpected argument 'baro.elf'; accepted: options only (see --help)"},
       {emu, {}, {}, "missing image; accepted: the firmware's ELF file as argument"},
       {emu, {"a.elf", "b.elf"}, {}, "unexpected argument 'b.elf'; accepted: one image file (ELF)"},
+      {sim, {"--boot", "loader"}, {}, "--boot: not an option of baro-sim; accepted: baro-emu only"},
+      {emu,
+       {"--boot", "rom", "a.elf"},
+       {},
+       "--boot: 'rom' is not a boot mode; accepted: flash (BOOT0 low, the default) or loader "
+       "(started by the ROM boot loader's Go)"},
       {emu,
        {"--rx-flood=1.5", "a.elf"},
        {},

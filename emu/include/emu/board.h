@@ -34,6 +34,12 @@ struct ExceptionEvent {
   sim::Nanos t;
 };
 
+// How the chip was started. flash: BOOT0 low, address 0 aliases flash and the core starts
+// from the vector table there. loader: as the ROM boot loader's Go command leaves it, BOOT0
+// latched high so that address 0 aliases system memory (whose vector table is the boot
+// loader's own), the core started from the stack pointer and reset vector at 0x08000000.
+enum class Boot : std::uint8_t { flash, loader };
+
 struct BoardConfig {
   sim::World* world = nullptr;                        // bus, sensor, event log
   std::function<void(std::uint8_t)> usart1;           // each USART1 byte as it finishes
@@ -42,6 +48,7 @@ struct BoardConfig {
   std::function<void(const ExceptionEvent&)> on_exception;
   double rx_flood = 0;     // share of USART1's line rate at which bytes arrive on its RX
   bool hse_fails = false;  // the crystal never starts: HSERDY stays clear
+  Boot boot = Boot::flash;
   // Busy waits proved to change nothing but time are jumped over; false runs every
   // instruction (the reference the skipping must equal).
   bool skip_busy_waits = true;
@@ -55,8 +62,10 @@ struct FunctionStats {
 
 class Board {
  public:
-  // Paints SRAM, places the image (flash also at 0), and resets the core from the vector
-  // table. Throws std::runtime_error if Unicorn cannot be set up.
+  // Paints SRAM, places the image in erased flash and SRAM (file bytes at the load address,
+  // zeros at the run address), maps flash or system memory at 0 as config.boot says, and
+  // resets the core from the vector table. Throws std::runtime_error if Unicorn cannot be set
+  // up, std::invalid_argument for a segment outside flash and SRAM (load_elf refuses those).
   Board(const Image& image, const BoardConfig& config);
   ~Board();
   Board(const Board&) = delete;

@@ -1,5 +1,6 @@
 // A firmware image as the emulated board loads it: the loadable segments of a 32-bit
-// little-endian ARM ELF file, placed at their load addresses, and its symbols.
+// little-endian ARM ELF file and its symbols. A segment's file bytes go to its load address;
+// the rest of its memory size is zero at its run address.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace emu {
 struct Segment {
   std::uint32_t address = 0;        // load address
   std::uint32_t run_address = 0;    // where the program uses it (.data copied from flash)
-  std::vector<std::uint8_t> bytes;  // file contents; the rest of mem_size is zero
+  std::vector<std::uint8_t> bytes;  // file contents; the rest of mem_size is zero at run_address
   std::uint32_t mem_size = 0;
 };
 

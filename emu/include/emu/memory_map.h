@@ -10,6 +10,10 @@ inline constexpr std::uint32_t flash_size = 512 * 1024;
 inline constexpr std::uint32_t sram_base = 0x2000'0000;
 inline constexpr std::uint32_t sram_size = 64 * 1024;
 
+// System memory (the ROM boot loader), one 4 KiB page as the emulated board maps it.
+inline constexpr std::uint32_t system_memory_base = 0x1FFF'F000;
+inline constexpr std::uint32_t system_memory_size = 0x1000;
+
 inline constexpr std::uint32_t peripheral_base = 0x4000'0000;
 inline constexpr std::uint32_t peripheral_size = 0x2'4000;  // APB1, APB2 and AHB up to FLASH
 inline constexpr std::uint32_t scs_base = 0xE000'E000;      // SysTick, NVIC, SCB

@@ -31,6 +31,7 @@ struct RunOptions {
   std::vector<FaultWindow> faults;  // --fault KIND[@FROM[-TO]], seconds, repeatable
   std::string events_path;          // --events FILE; empty: none
   double rx_flood = 0;              // baro-emu only: --rx-flood F, 0 to 1
+  bool boot_loader = false;         // baro-emu only: --boot loader (default --boot flash)
   std::string image;                // baro-emu only: the positional ELF path (required)
 };
 
