@@ -314,7 +314,7 @@ void Machine::on_code(std::uint32_t address) {
     }
   }
   if (exc_check_ && try_exception(address)) return;
-  if (spin_.tracking && address == spin_.pc && spin_head()) {
+  if (spin_.tracking && address == spin_.pc && spin_head(nullptr)) {
     spin_stop_ = true;  // a busy wait, to be proved and skipped
     uc_emu_stop(uc_);
     return;
@@ -414,10 +414,10 @@ void Machine::stop_fetch(std::uint32_t address, const std::string& what) {
 void Machine::stop_fault(const std::string& what) {
   if (status_ != Status::running) return;
   status_ = Status::fault;
-  std::uint32_t pc = 0, lr = 0, sp = 0;
-  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-  uc_reg_read(uc_, UC_ARM_REG_LR, &lr);
-  uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+  Regs r;
+  core_regs(r);
+  std::uint32_t pc = core_pc();
+  const std::uint32_t lr = r[14], sp = r[13];
   if (pc >= 0xFFFFFFE0u || pc == 0) pc = pc_;
   char text[200];
   std::snprintf(text, sizeof text, "\nPC 0x%08X LR 0x%08X SP 0x%08X CFSR 0x%08X HFSR 0x%08X", pc,

@@ -21,6 +21,8 @@
 namespace emu {
 
 inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+// Unicorn's interrupt number for a branch to an EXC_RETURN value.
+inline constexpr std::uint32_t excp_exception_exit = 8;
 
 // A word as eight hexadecimal digits, for messages.
 std::string hex(std::uint32_t v);
@@ -217,6 +219,8 @@ class Machine {
     std::uint64_t period = 0;
     Regs regs{};  // at the previous arrival
     bool tracking = false;
+    bool known = false;                         // the loop skipped last
+    std::uint32_t other_pc = 0, other_key = 0;  // another read seen before the head came round
     // A head whose loop could not be proved is left alone for a while.
     std::uint32_t refused_pc = 0;
     std::uint64_t backoff = 0;
@@ -270,13 +274,26 @@ class Machine {
   void note(ExceptionEvent::Kind kind, int number);
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
+  // The registers as the instruction being run sees them: the core's, or the native
+  // runner's while it runs (the exception entry and return work on either).
+  struct NativeRegs {
+    Regs regs;
+    std::uint32_t pc;
+  };
+  NativeRegs* native_ = nullptr;
+  void core_regs(Regs& regs) const;
+  void set_core_regs(const Regs& regs);
+  std::uint32_t core_pc() const;
+  void set_core_pc(std::uint32_t pc);
   void spin_read(std::uint32_t key);
-  bool spin_head();
+  bool spin_head(const Regs* regs);  // regs: nullptr to read them from the core
   void forget_spin() {
     spin_.tracking = false;
     spin_.arrivals = 0;
   }
   void skip_spin();
+  bool jump(const Spin& spin, Regs& now);
+  void run_native(Regs& regs, std::uint32_t& pc);
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
@@ -320,6 +337,14 @@ class Machine {
   Device* dwt_ = nullptr;
   Access access_;
   Spin spin_;
+  // The loop skipped last, to take up again at once when an interrupt returns into it.
+  struct LastJump {
+    std::uint32_t pc = 1;  // never an instruction's address
+    std::uint32_t key = 0;
+    std::uint64_t period = 0;
+    Regs step{};
+  };
+  LastJump last_jump_;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
   std::array<uc_hook, 3> access_hooks_{};

@@ -20,9 +20,9 @@ namespace baro_log {
 struct BoardClock {
   // The firmware's first pressure conversion after reset (at 115200 baud).
   double start_s = 0.0992;
-  // 1.033 s of waits and 163 bus bits at 100 kHz, less the 0.34 ms by which the last console
+  // 1.033 s of waits and 163 bus bits at 100 kHz, less the 0.33 ms by which the last console
   // bytes and the STOP overlap the next wait.
-  double fixed_s = 1.034289;
+  double fixed_s = 1.034304;
   double byte_s = 10.0 / 115200;
 };
 
