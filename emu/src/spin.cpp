@@ -1197,7 +1197,8 @@ bool Machine::jump(const Spin& spin, Regs& now) {
 // After a skip the machine goes on here, an instruction at a time, with what happens
 // around each instruction exactly as in on_code: the events due, the exceptions taken,
 // the next busy wait found and skipped. Whatever the interpreter does not know (and an IT
-// block, WFI, the watched function) is left to the core, from the instruction it stopped at.
+// block, WFI, the watched function, a debugger attached with something to stop at) is left
+// to the core, from the instruction it stopped at.
 void Machine::run_native(Regs& regs, std::uint32_t& pc) {
   Iteration core(*this, 0, 0);
   core.go_live(regs, pc);
@@ -1206,6 +1207,8 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
   while (status_ == Status::running) {
     const std::uint32_t address = core.pc();
     if (address == watch_.entry || (watch_.inside && address == watch_.ret)) break;
+    // A debugger's breakpoints, steps and watchpoints are seen by the core's hooks only.
+    if (dbg_armed_ || !dbg_.watchpoints.empty()) break;
     if (cycles_ >= next_due_) {
       service();
       if (stopping_) break;
