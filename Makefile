@@ -15,12 +15,14 @@ BOOTSTRAP ?= 1
 MAKEFLAGS += --no-print-directory
 
 FIRMWARE := build/firmware/baro.elf
+DEBUG_FIRMWARE := build/firmware-debug/baro.elf
+GDB_PORT ?= 3333
 BIN := build/firmware/baro.bin
 RELEASE := build/host-release
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 TOOLS := baro-emu baro-sim baro-log
 # The optimised figures for `make bench`: the tests are built and run in the host build.
-BENCHES := period-bench sim_bench emu-bench air-bench log_bench
+BENCHES := period-bench sim_bench emu-bench air-bench log_bench gdb-bench
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
 FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz
 
@@ -31,8 +33,8 @@ define build
 	@cmake --build --preset $(1) -j $(JOBS) $(if $(2),--target $(2)) $(3)
 endef
 
-.PHONY: all help setup firmware firmware-levels image host host-release tools run test flash \
-        monitor bench fuzz soak install format clean
+.PHONY: all help setup firmware firmware-debug firmware-levels image host host-release tools run \
+        test flash debug debug-board monitor bench fuzz soak install format clean
 
 all: firmware host
 
@@ -49,6 +51,11 @@ help:
 	@echo '  tools      the optimised tools only: baro-emu, baro-sim, baro-log (build/host-release)'
 	@echo '  install    the tools to PREFIX/bin and the image to PREFIX/share/baro'
 	@echo '  flash      write baro.bin to a board (FLASH_TOOL, PORT)'
+	@echo '  debug      the -Og -g image on the emulated board with gdb-multiarch attached,'
+	@echo '             stopped at main (console: build/debug-console.txt)'
+	@echo '  debug-board  the same on a real board through OpenOCD (ST-Link, SWD; GDB_PORT);'
+	@echo '             loads the -Og -g image into its flash first'
+	@echo '  firmware-debug  the -Og -g image alone (build/firmware-debug)'
 	@echo '  monitor    read a board'"'"'s console into readings with baro-log (PORT, BAUD)'
 	@echo '  bench      print the size, speed and timing figures'
 	@echo '  fuzz       run each fuzz target for FUZZ_SECONDS and print its figures'
@@ -63,6 +70,7 @@ help:
 	@echo '  BAUD=N             monitor: the console rate (default $(BAUD))'
 	@echo '  FLASH_TOOL=T       flash: openocd (ST-Link, SWD) or stm32flash (serial boot loader)'
 	@echo '  PREFIX=DIR         install: where to (default $(PREFIX)); DESTDIR is honoured'
+	@echo '  GDB_PORT=N         debug-board: the port OpenOCD serves gdb on (default $(GDB_PORT))'
 	@echo '  JOBS=N             parallel compile jobs (default $(JOBS))'
 	@echo '  FUZZ_SECONDS=N     fuzz: seconds per target (default $(FUZZ_SECONDS))'
 	@echo '  SOAK_DAYS=N        soak: days of device time (default $(SOAK_DAYS))'
@@ -80,6 +88,10 @@ firmware: setup
 # The image alone, for running, installing and flashing.
 image: setup
 	$(call build,firmware,baro.elf)
+
+# The -Og -g image, for stepping through in a debugger.
+firmware-debug: setup
+	$(call build,firmware-debug,baro.elf)
 
 host: setup
 	$(call build,host)
@@ -120,12 +132,34 @@ else
 	$(error FLASH_TOOL must be openocd or stm32flash, not '$(FLASH_TOOL)')
 endif
 
+debug: setup
+ifneq ($(BOOTSTRAP),0)
+	@scripts/bootstrap.sh debug
+endif
+	$(call build,firmware-debug,baro.elf)
+	$(call build,host-release,baro-emu)
+	@scripts/debug.sh $(RELEASE)/emu/baro-emu $(DEBUG_FIRMWARE) build/debug-console.txt
+
+# OpenOCD serves the board's debug port to gdb on GDB_PORT; gdb writes the image into flash
+# and stops at main. OpenOCD ends with the gdb session.
+debug-board: firmware-debug
+ifneq ($(BOOTSTRAP),0)
+	@scripts/bootstrap.sh debug-board
+endif
+	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg -c "gdb_port $(GDB_PORT)" \
+	  -c "telnet_port disabled" -c "tcl_port disabled" & \
+	openocd=$$!; \
+	gdb-multiarch -q -ex "file $(DEBUG_FIRMWARE)" \
+	  -ex "target extended-remote localhost:$(GDB_PORT)" -ex "monitor reset halt" -ex load \
+	  -ex "tbreak main" -ex continue; \
+	status=$$?; kill $$openocd 2>/dev/null; exit $$status
+
 monitor: setup
 	$(call build,host-release,baro-log)
 	@echo "monitor: reading $(PORT) at $(BAUD) baud (PORT=... BAUD=... to change); Ctrl-C stops" >&2
 	@$(RELEASE)/tools/baro-log/baro-log --port '$(PORT)' --baud '$(BAUD)' --live
 
-bench: firmware host-release
+bench: firmware firmware-debug host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
 	@tests/firmware/stack_bound.py $(FIRMWARE)
 	@$(RELEASE)/tools/baro-sim/period-bench
@@ -133,6 +167,7 @@ bench: firmware host-release
 	@$(RELEASE)/emu/emu-bench $(FIRMWARE)
 	@$(RELEASE)/emu/air-bench $(FIRMWARE) examples/climb.csv
 	@$(RELEASE)/tests/log/log_bench
+	@$(RELEASE)/tests/gdb/gdb-bench
 
 fuzz: setup
 	$(call build,fuzz,$(FUZZ_TARGETS))

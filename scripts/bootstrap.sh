@@ -3,6 +3,8 @@
 # missing with apt-get where there is one (as root, or with sudo).
 #   scripts/bootstrap.sh            the host and firmware builds and the tests
 #   scripts/bootstrap.sh flash      also the flashing tools (openocd, stm32flash)
+#   scripts/bootstrap.sh debug      also the debugger (gdb-multiarch; the tests need it too)
+#   scripts/bootstrap.sh debug-board  also OpenOCD for debugging a real board
 # `make BOOTSTRAP=0 ...` skips this script, for a machine set up by hand (a toolchain from a
 # tarball on the PATH, say).
 set -euo pipefail
@@ -34,10 +36,15 @@ checks=(
   "gnuplot|have gnuplot|gnuplot-nox"
   "clang 14 (clang++-14)|have clang++-14|clang-14"
   "libFuzzer for clang 14|fuzzer_lib|libclang-rt-14-dev"
+  "gdb-multiarch (the debugger tests)|have gdb-multiarch|gdb-multiarch"
 )
-if [[ "${1:-}" == flash ]]; then
-  checks+=("openocd|have openocd|openocd" "stm32flash|have stm32flash|stm32flash")
-fi
+case "${1:-}" in
+  flash) checks+=("openocd|have openocd|openocd" "stm32flash|have stm32flash|stm32flash") ;;
+  debug) checks+=("gdb-multiarch|have gdb-multiarch|gdb-multiarch") ;;
+  debug-board)
+    checks+=("gdb-multiarch|have gdb-multiarch|gdb-multiarch" "openocd|have openocd|openocd")
+    ;;
+esac
 
 missing=() packages=()
 for check in "${checks[@]}"; do

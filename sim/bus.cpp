@@ -85,6 +85,16 @@ void Bus::set_faults(std::vector<FaultWindow> faults) {
   stuck_.assign(faults_.size(), Stuck{});
 }
 
+void Bus::add_fault(const FaultWindow& fault) {
+  faults_.push_back(fault);
+  stuck_.push_back(Stuck{});
+}
+
+void Bus::keep_recent(std::size_t count) {
+  keep_ = count;
+  while (recent_.size() > keep_) recent_.pop_front();
+}
+
 void Bus::set_stuck_release_pulses(std::uint32_t pulses) { release_pulses_ = pulses; }
 
 bool Bus::fault_active(FaultKind kind, Nanos now) const {
@@ -140,7 +150,7 @@ void Bus::clock_pulse(Nanos now) {
 }
 
 void Bus::log_op(std::string_view op) {
-  if (log_ != nullptr) append_op(ops_, op);
+  if (recording()) append_op(ops_, op);
 }
 
 Line Bus::fail(Line line) {
@@ -157,7 +167,7 @@ Line Bus::start(Nanos now) {
     started_at_ = now;
     fault_.reset();
     addressed_in_.clear();
-    if (log_ != nullptr) ops_.assign(ops_prefix);
+    if (recording()) ops_.assign(ops_prefix);
   }
   if (fault_) return *fault_;
   addressed_ = nullptr;
@@ -191,7 +201,7 @@ Line Bus::address(Nanos now, std::uint8_t addr_rw) {
     addressed_->on_start(now, reading_);
   }
   const bool ack = addressed_ != nullptr;
-  if (log_ != nullptr) log_op(address_op(addr7, reading_, ack).view());
+  if (recording()) log_op(address_op(addr7, reading_, ack).view());
   return ack ? Line::ack : Line::nack;
 }
 
@@ -202,7 +212,7 @@ Line Bus::write(Nanos now, std::uint8_t byte) {
   bool ack = false;
   if (addressed_ != nullptr && !reading_ && !fault_active(FaultKind::nack_data, now))
     ack = addressed_->on_write(now, byte);
-  if (log_ != nullptr) log_op(byte_op(byte, ack).view());
+  if (recording()) log_op(byte_op(byte, ack).view());
   return ack ? Line::ack : Line::nack;
 }
 
@@ -222,7 +232,7 @@ Line Bus::read(Nanos now, bool ack, std::uint8_t& byte) {
   // Acknowledged: the target puts out the first bit of its next byte at once.
   if (ack && line == Line::ack && addressed_ != nullptr && reading_ && !stuck_low(now))
     driving_ = Driving{addressed_, addressed_->on_read(now), 0};
-  if (log_ != nullptr) log_op(byte_op(byte, ack).view());
+  if (recording()) log_op(byte_op(byte, ack).view());
   return line;
 }
 
@@ -241,15 +251,19 @@ Line Bus::stop(Nanos now) {
 
 void Bus::abort(Nanos now, const std::string& why) {
   if (!open_) return;
-  if (log_ != nullptr) log_op(transcript::abort(why));
+  if (recording()) log_op(transcript::abort(why));
   finish(now);
 }
 
 void Bus::finish(Nanos now) {
   // The transaction's line first, so that what the targets log at their STOP follows it.
-  if (log_ != nullptr) {
+  if (recording()) {
     ops_ += ']';
-    log_->record(started_at_, "i2c", ops_);
+    if (log_ != nullptr) log_->record(started_at_, "i2c", ops_);
+    if (keep_ > 0) {
+      if (recent_.size() == keep_) recent_.pop_front();
+      recent_.push_back({started_at_, ops_});
+    }
   }
   for (Target* target : addressed_in_) target->on_stop(now);
   open_ = false;

@@ -144,6 +144,9 @@ ParseResult Parser::run() {
     }
     if (!option(name, inline_value_)) return {std::nullopt, false, error_, false};
   }
+  if (options_.gdb_wait && !options_.gdb_port) {
+    return {std::nullopt, false, "--gdb-wait: needs --gdb PORT; accepted: --gdb PORT --gdb-wait"};
+  }
   if (options_.world && air_option_ != nullptr) {
     return {std::nullopt, false,
             std::string("--world and ") + air_option_ +
@@ -270,6 +273,22 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
       return error("--rx-flood: not an option of baro-sim; accepted: baro-emu only");
     return number(name, 0, 1, "accepted: 0 to 1 (share of the line rate)", options_.rx_flood);
   }
+  if (name == "--gdb") {
+    if (runner_ != Runner::emu)
+      return error("--gdb: not an option of baro-sim; accepted: baro-emu only");
+    std::int64_t port = 0;
+    if (!integer(name, 0, 65535, "accepted: a TCP port, 1 to 65535, or 0 for any free port", port))
+      return false;
+    options_.gdb_port = static_cast<std::uint16_t>(port);
+    return true;
+  }
+  if (name == "--gdb-wait") {
+    if (runner_ != Runner::emu)
+      return error("--gdb-wait: not an option of baro-sim; accepted: baro-emu only");
+    if (inline_value) return error("--gdb-wait: takes no value; accepted: --gdb-wait alone");
+    options_.gdb_wait = true;
+    return true;
+  }
   if (name == "--boot") {
     constexpr const char* accepted =
         "accepted: flash (BOOT0 low, the default) or loader (started by the ROM boot loader's Go)";
@@ -326,14 +345,27 @@ bool Parser::calibration(std::string_view text) {
 }
 
 bool Parser::fault(std::string_view text) {
+  std::string message;
+  const auto window = parse_fault_window(text, message);
+  if (!window) return error("--fault: " + message);
+  options_.faults.push_back(*window);
+  return true;
+}
+
+}  // namespace
+
+std::optional<FaultWindow> parse_fault_window(std::string_view text, std::string& error) {
+  const auto fail = [&](const std::string& what) -> std::optional<FaultWindow> {
+    error = what + "; " + fault_accepted;
+    return std::nullopt;
+  };
   const std::size_t at = text.find('@');
   const std::string_view kind_name = text.substr(0, at);
   const FaultName* found = nullptr;
   for (const FaultName& f : fault_names) {
     if (kind_name == f.name) found = &f;
   }
-  if (found == nullptr)
-    return error("--fault: unknown kind " + quoted(kind_name) + "; " + fault_accepted);
+  if (found == nullptr) return fail("unknown kind " + quoted(kind_name));
   FaultWindow window{found->kind, 0, forever};
   if (at != std::string_view::npos) {
     const std::string_view span = text.substr(at + 1);
@@ -342,28 +374,24 @@ bool Parser::fault(std::string_view text) {
     double from = 0;
     auto [end, ec] = std::from_chars(first, last, from);
     if (ec != std::errc() || !std::isfinite(from) || (end != last && *end != '-'))
-      return error("--fault: " + quoted(text) + " has a bad FROM; " + fault_accepted);
+      return fail(quoted(text) + " has a bad FROM");
     double to = max_seconds;
     bool has_to = false;
     if (end != last) {
       const auto t =
           parse_double(std::string_view(end + 1, static_cast<std::size_t>(last - end - 1)));
-      if (!t) return error("--fault: " + quoted(text) + " has a bad TO; " + fault_accepted);
+      if (!t) return fail(quoted(text) + " has a bad TO");
       to = *t;
       has_to = true;
     }
     if (from < 0 || from > max_seconds || to > max_seconds)
-      return error("--fault: " + quoted(text) + " is out of range; " + fault_accepted);
-    if (to < from)
-      return error("--fault: " + quoted(text) + " ends before it starts; " + fault_accepted);
+      return fail(quoted(text) + " is out of range");
+    if (to < from) return fail(quoted(text) + " ends before it starts");
     window.from = to_nanos(from);
     window.to = has_to ? to_nanos(to) : forever;
   }
-  options_.faults.push_back(window);
-  return true;
+  return window;
 }
-
-}  // namespace
 
 const char* fault_kind_name(FaultKind kind) {
   for (const FaultName& f : fault_names) {
@@ -418,7 +446,11 @@ std::string help_text(Runner runner) {
     text +=
         "  --boot MODE          how the chip starts: flash (default; BOOT0 low, address 0 maps\n"
         "                       flash) or loader (as the ROM boot loader's Go leaves it: address\n"
-        "                       0 maps system memory, VTOR 0, the image's vectors at 0x08000000)\n";
+        "                       0 maps system memory, VTOR 0, the image's vectors at 0x08000000)\n"
+        "  --gdb PORT           serve a GDB debugger on 127.0.0.1:PORT (0: any free port; the\n"
+        "                       port is said on stderr)\n"
+        "  --gdb-wait           with --gdb: hold the board at its reset vector until a\n"
+        "                       debugger attaches\n";
   }
   text +=
       "  -h, --help           show this text\n"

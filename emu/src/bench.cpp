@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::string console;
   emu::Status status = emu::Status::running;
   double wall_s = 0;
-  std::uint64_t instructions = 0, cycles = 0;
+  std::uint64_t instructions = 0, cycles = 0, skipped = 0;
   std::uint32_t stack_peak = 0;
   emu::FunctionStats compensation;
   const emu::Symbol* compensate = image->find_function("compensate(");
@@ -85,14 +85,27 @@ int main(int argc, char** argv) {
     config.usart1 = [&console](std::uint8_t byte) { console.push_back(static_cast<char>(byte)); };
     emu::Board board(*image, config);
     if (compensate != nullptr) board.watch_function(compensate->value);
-    const auto start = std::chrono::steady_clock::now();
     status = board.run_until(static_cast<sim::Nanos>(seconds * sim::ns_per_s));
-    wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     board.finish();
     instructions = board.instructions();
     cycles = board.cycles();
+    skipped = board.skipped_instructions();
     stack_peak = board.stack_peak();
     compensation = board.function_stats();
+  }
+  // The speed as baro-emu runs: no event log, and long enough to time.
+  const double speed_seconds = std::max(seconds, 600.0);
+  {
+    sim::World world(sim::RunOptions{});
+    emu::BoardConfig config;
+    config.world = &world;
+    emu::Board board(*image, config);
+    const auto start = std::chrono::steady_clock::now();
+    if (board.run_until(static_cast<sim::Nanos>(speed_seconds * sim::ns_per_s)) !=
+        emu::Status::running) {
+      status = emu::Status::fault;
+    }
+    wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   std::ifstream in(events_path);
   std::vector<std::string> events;
@@ -104,11 +117,17 @@ int main(int argc, char** argv) {
   }
 
   std::printf("emulated board, %s, %.0f device seconds\n", path.c_str(), seconds);
-  std::printf("  speed without pacing: %.1f device s per wall s (goal >= 20); %.2f s wall\n",
-              seconds / wall_s, wall_s);
+  std::printf(
+      "  speed without pacing: %.0f x real time (%.0f device s in %.2f s wall, no event log;"
+      " goal >= 1000)\n",
+      speed_seconds / wall_s, speed_seconds, wall_s);
   std::printf("  instructions %llu, cycles %llu (%.1f MHz average)\n",
               static_cast<unsigned long long>(instructions),
               static_cast<unsigned long long>(cycles), static_cast<double>(cycles) / seconds / 1e6);
+  std::printf(
+      "  run one by one: %.0f instructions per device second; the rest jumped over in"
+      " busy waits\n",
+      static_cast<double>(instructions - skipped) / seconds);
   std::printf("  stack peak: %u bytes (goal <= 1024)\n", stack_peak);
   if (compensate == nullptr || compensation.calls == 0) {
     std::printf("  compensation: no call of compensate( ) seen\n");

@@ -78,6 +78,13 @@ class Scs final : public Device {
     }
   }
 
+  // SYST_CSR without clearing COUNTFLAG.
+  std::uint32_t peek(std::uint32_t o) override {
+    if (o != 0x010) return read(o);
+    advance(m_.cycle());
+    return ctrl_ | (countflag_ ? 1u << 16 : 0);
+  }
+
   std::uint32_t read(std::uint32_t o) override {
     if (o >= 0x100 && o < 0x400) return nvic_read(o);
     if (o >= 0x400 && o < 0x500) {

@@ -17,7 +17,6 @@ constexpr std::uint32_t xpsr_thumb = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;  // the frame was padded to 8 bytes
 constexpr std::uint32_t exc_return_handler = 0xFFFFFFF1;
 constexpr std::uint32_t exc_return_thread = 0xFFFFFFF9;
-constexpr std::uint32_t excp_exception_exit = 8;  // Unicorn's number for an EXC_RETURN branch
 
 }  // namespace
 
@@ -113,7 +112,7 @@ void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
   bool ok = true;
   if (!tail_chain) {
     Regs r;
-    read_regs(r);
+    core_regs(r);
     std::uint32_t sp = r[13];
     std::uint32_t xpsr =
         (r[15] & 0xF800'0000u) | xpsr_thumb | static_cast<std::uint32_t>(vect_active());
@@ -126,9 +125,9 @@ void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
                  " left SRAM");
       return;
     }
-    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-    std::uint32_t lr = active_.empty() ? exc_return_thread : exc_return_handler;
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+    r[13] = sp;
+    r[14] = active_.empty() ? exc_return_thread : exc_return_handler;
+    set_core_regs(r);
     cycles_ += entry_cycles;
   } else {
     cycles_ += tail_chain_cycles;
@@ -153,15 +152,13 @@ void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
   exc_[exception].pending = false;
   exc_[exception].active = true;
   active_.push_back(exception);
-  std::uint32_t pc = handler | 1;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  set_core_pc(handler);
   it_lo_ = it_hi_ = 0;
   note(tail_chain ? ExceptionEvent::Kind::tail_chain : ExceptionEvent::Kind::entry, exception);
 }
 
 void Machine::on_interrupt(std::uint32_t number) {
-  std::uint32_t pc = 0;
-  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  const std::uint32_t pc = core_pc();
   if (number != excp_exception_exit || pc < 0xFFFFFFE0u) {
     std::string what;
     switch (number) {
@@ -216,13 +213,15 @@ void Machine::on_interrupt(std::uint32_t number) {
   int g = 0;
   const int next = best_pending(g);
   if (next != 0 && g < execution_priority(true)) {
-    std::uint32_t lr = exc_return;
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+    Regs r;
+    core_regs(r);
+    r[14] = exc_return;
+    set_core_regs(r);
     enter(next, 0, true);
     return;
   }
   Regs r;
-  read_regs(r);
+  core_regs(r);
   std::uint32_t sp = r[13];
   bool ok = true;
   std::array<std::uint32_t, 8> frame{};
@@ -242,9 +241,8 @@ void Machine::on_interrupt(std::uint32_t number) {
   r[13] = sp;
   r[14] = frame[5];
   r[15] = frame[7] & 0xF800'0000u;
-  write_regs(r);
-  std::uint32_t ret = frame[6] | 1;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &ret);
+  set_core_regs(r);
+  set_core_pc(frame[6]);
   cycles_ += return_cycles;
 }
 

@@ -95,6 +95,26 @@ class I2c final : public Device {
     }
   }
 
+  // DR without taking the byte (RXNE and BTF stay), SR1 without counting as the read that
+  // starts the SB and ADDR clearing sequences, SR2 without clearing ADDR.
+  std::uint32_t peek(std::uint32_t o) override {
+    advance(m_.cycle());
+    switch (o) {
+      case 0x10:
+        return rx_dr_;
+      case 0x14:
+        return sr1_;
+      case 0x18: {
+        const sim::Nanos t = m_.now_ns();
+        const bool busy =
+            busy_ || ((cr1_ & cr1_pe) != 0 && bus().sda_low(t)) || bus().busy_locked(t);
+        return (msl_ ? 1u : 0) | (busy ? 2u : 0) | (tra_ ? 4u : 0);
+      }
+      default:
+        return read(o);
+    }
+  }
+
   void write(std::uint32_t o, std::uint32_t v) override {
     advance(m_.cycle());
     switch (o) {

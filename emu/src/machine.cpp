@@ -302,7 +302,7 @@ void Machine::service() {
 }
 
 void Machine::on_code(std::uint32_t address) {
-  if (status_ != Status::running) {
+  if (status_ != Status::running || (dbg_armed_ && debug_stop(address))) {
     uc_emu_stop(uc_);
     return;
   }
@@ -314,7 +314,7 @@ void Machine::on_code(std::uint32_t address) {
     }
   }
   if (exc_check_ && try_exception(address)) return;
-  if (spin_.tracking && address == spin_.pc && spin_head()) {
+  if (spin_.tracking && address == spin_.pc && spin_head(nullptr)) {
     spin_stop_ = true;  // a busy wait, to be proved and skipped
     uc_emu_stop(uc_);
     return;
@@ -414,10 +414,10 @@ void Machine::stop_fetch(std::uint32_t address, const std::string& what) {
 void Machine::stop_fault(const std::string& what) {
   if (status_ != Status::running) return;
   status_ = Status::fault;
-  std::uint32_t pc = 0, lr = 0, sp = 0;
-  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-  uc_reg_read(uc_, UC_ARM_REG_LR, &lr);
-  uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+  Regs r;
+  core_regs(r);
+  std::uint32_t pc = core_pc();
+  const std::uint32_t lr = r[14], sp = r[13];
   if (pc >= 0xFFFFFFE0u || pc == 0) pc = pc_;
   char text[200];
   std::snprintf(text, sizeof text, "\nPC 0x%08X LR 0x%08X SP 0x%08X CFSR 0x%08X HFSR 0x%08X", pc,
@@ -433,7 +433,8 @@ Status Machine::run_until(sim::Nanos t) {
   stop_cycle_ = cycle_at(t);
   stopping_ = false;
   next_due_ = 0;  // look at every model first
-  while (status_ == Status::running && cycles_ < stop_cycle_) {
+  while (status_ == Status::running && cycles_ < stop_cycle_ &&
+         dbg_.event.kind == DebugEvent::Kind::none) {
     std::uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     spin_stop_ = false;
@@ -500,5 +501,9 @@ const std::string& Board::last_console_line() const { return m_->last_console_li
 void Board::watch_function(std::uint32_t address) { m_->watch(address); }
 const FunctionStats& Board::function_stats() const { return m_->function_stats(); }
 void Board::finish() { m_->finish(); }
+DebugAccess& Board::debug() {
+  if (!debug_) debug_ = std::make_unique<DebugAccess>(*m_);
+  return *debug_;
+}
 
 }  // namespace emu

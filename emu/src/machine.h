@@ -9,16 +9,20 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emu/board.h"
+#include "emu/debug_access.h"
 #include "emu/memory_map.h"
 #include "sim/events.h"
 
 namespace emu {
 
 inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+// Unicorn's interrupt number for a branch to an EXC_RETURN value.
+inline constexpr std::uint32_t excp_exception_exit = 8;
 
 // A word as eight hexadecimal digits, for messages.
 std::string hex(std::uint32_t v);
@@ -40,6 +44,9 @@ class Device {
     (void)offset;
     return false;
   }
+  // The value a read would return, changing nothing: a debugger's read. Registers whose
+  // reads clear flags or advance a sequence override it.
+  virtual std::uint32_t peek(std::uint32_t offset) { return read(offset); }
   // A read that changes nothing a repeated read would see (spinning on it may be skipped).
   virtual bool pure_read(std::uint32_t offset) const {
     (void)offset;
@@ -176,6 +183,7 @@ class Machine {
 
   // Called by Unicorn.
   void on_code(std::uint32_t address);
+  void on_watch(bool write, std::uint32_t address, unsigned size);  // debug_access.cpp
   void on_interrupt(std::uint32_t number);
   bool on_invalid(uc_mem_type type, std::uint64_t address, int size, std::int64_t value);
   void on_access(uc_mem_type type, std::uint32_t address, unsigned size, std::int64_t value);
@@ -211,6 +219,8 @@ class Machine {
     std::uint64_t period = 0;
     Regs regs{};  // at the previous arrival
     bool tracking = false;
+    bool known = false;                         // the loop skipped last
+    std::uint32_t other_pc = 0, other_key = 0;  // another read seen before the head came round
     // A head whose loop could not be proved is left alone for a while.
     std::uint32_t refused_pc = 0;
     std::uint64_t backoff = 0;
@@ -223,6 +233,27 @@ class Machine {
     std::uint64_t insns0 = 0, cycles0 = 0;
     FunctionStats stats;
   };
+
+  // A debugger's state (debug_access.cpp).
+  struct Watchpoint {
+    WatchKind kind;
+    std::uint32_t address, size;
+  };
+  struct DebugState {
+    std::vector<std::uint32_t> breakpoints;
+    std::vector<Watchpoint> watchpoints;
+    std::uint32_t skip = 1;  // run over a breakpoint here once (never a Thumb address)
+    int steps = -1;          // instructions to run before stopping; -1: not stepping
+    DebugEvent event;        // why the run ended early
+    uc_hook read_hook = 0, write_hook = 0;
+    bool hooked = false;
+  };
+  bool debug_stop(std::uint32_t address);
+  bool debug_watches(std::uint32_t address, unsigned size, bool write) const;
+  void debug_rearm();
+  void debug_hooks();
+  std::optional<std::uint32_t> debug_peek(std::uint32_t address);
+  void debug_reset();
 
   // The bytes of flash or SRAM from address on, or nullptr when size bytes from there do not
   // lie inside one of them.
@@ -243,13 +274,26 @@ class Machine {
   void note(ExceptionEvent::Kind kind, int number) const;
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
+  // The registers as the instruction being run sees them: the core's, or the native
+  // runner's while it runs (the exception entry and return work on either).
+  struct NativeRegs {
+    Regs regs;
+    std::uint32_t pc;
+  };
+  NativeRegs* native_ = nullptr;
+  void core_regs(Regs& regs) const;
+  void set_core_regs(const Regs& regs);
+  std::uint32_t core_pc() const;
+  void set_core_pc(std::uint32_t pc);
   void spin_read(std::uint32_t key);
-  bool spin_head();
+  bool spin_head(const Regs* regs);  // regs: nullptr to read them from the core
   void forget_spin() {
     spin_.tracking = false;
     spin_.arrivals = 0;
   }
   void skip_spin();
+  bool jump(const Spin& spin, Regs& now);
+  void run_native(Regs& regs, std::uint32_t& pc);
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
@@ -293,12 +337,23 @@ class Machine {
   Device* dwt_ = nullptr;
   Access access_;
   Spin spin_;
+  // The loop skipped last, to take up again at once when an interrupt returns into it.
+  struct LastJump {
+    std::uint32_t pc = 1;  // never an instruction's address
+    std::uint32_t key = 0;
+    std::uint64_t period = 0;
+    Regs step{};
+  };
+  LastJump last_jump_;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
   std::array<uc_hook, 3> access_hooks_{};
   std::array<MmioRegion, 3> regions_{};
+  DebugState dbg_;
+  bool dbg_armed_ = false;  // something for debug_stop() to look at on each instruction
 
   friend class Device;
+  friend class DebugAccess;
   friend class Iteration;
 };
 

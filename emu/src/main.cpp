@@ -9,6 +9,7 @@
 
 #include "emu/board.h"
 #include "emu/elf_image.h"
+#include "gdb_link.h"
 #include "sim/options.h"
 #include "sim/tool.h"
 #include "sim/world.h"
@@ -102,7 +103,14 @@ int main(int argc, char** argv) {
       options.seconds ? static_cast<sim::Nanos>(*options.seconds * sim::ns_per_s) : sim::forever;
   const auto wall_start = std::chrono::steady_clock::now();
   emu::Status status = emu::Status::running;
-  while (status == emu::Status::running && board->now() < end && interrupted == 0) {
+  if (options.gdb_port) {
+    const auto debugged = emu::run_with_debugger(
+        *board, {*options.gdb_port, options.gdb_wait, end, options.realtime, &interrupted});
+    if (!debugged) return exit_usage;
+    status = *debugged;
+  }
+  while (!options.gdb_port && status == emu::Status::running && board->now() < end &&
+         interrupted == 0) {
     const sim::Nanos next = end - board->now() > slice_ns ? board->now() + slice_ns : end;
     status = board->run_until(next);
     if (options.realtime) {

@@ -141,12 +141,29 @@ class Iteration {
   // iteration cannot be followed exactly.
   bool run(const Machine::Regs& regs, const Machine::Regs& step);
 
+  // Live: instructions run one at a time on the machine itself (every value fixed, stores
+  // and register accesses done as they come).
+  void go_live(const Machine::Regs& regs, std::uint32_t pc);
+  void state(Machine::Regs& regs, std::uint32_t& pc) const;
+  std::uint32_t pc() const { return pc_; }
+  // Runs the instruction at pc(). False, with nothing changed, for an instruction left to the
+  // core: one it does not know, an IT block, an access that would fault.
+  bool execute();
+  std::uint32_t exc_return = 0;  // set when the instruction returned from an exception
+
   std::array<Sym, 15> r{};  // r0-r12, SP, LR at the end
   std::uint32_t psr = 0;    // flags at the end
   std::uint64_t executed = 0;
   std::uint64_t stable = unbounded;  // iterations that keep every decision of iteration 0
-  std::vector<Store> stores;
-  std::vector<std::pair<std::uint32_t, unsigned>> loads;  // memory read before any store to it
+  // Memory stored, and memory read before any store to it (a wait does few of either).
+  struct Load {
+    std::uint32_t address;
+    unsigned size;
+  };
+  static constexpr std::size_t max_accesses = 32;
+  std::array<Store, max_accesses> stores;
+  std::array<Load, max_accesses> loads;
+  std::size_t store_count = 0, load_count = 0;
 
  private:
   bool step_one();
@@ -178,6 +195,8 @@ class Iteration {
   std::uint32_t next_ = 0;  // the next instruction unless a branch changes it
   bool n_ = false, z_ = false, c_ = false, v_ = false;
   std::uint32_t it_ = 0;
+  bool live_ = false;
+  std::uint32_t psr_rest_ = 0;  // the bits other than the flags
 };
 
 Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags) {
@@ -198,7 +217,15 @@ Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, 
 
 bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
   if ((address & (size - 1)) != 0) return false;
-  for (auto s = stores.rbegin(); s != stores.rend(); ++s) {
+  if (live_ && m_.readable(address, size) == nullptr) {
+    std::uint32_t offset = 0;
+    Device* d = m_.decode(address, offset);
+    if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
+    out = fixed(static_cast<std::uint32_t>(m_.mmio_read(address, size)));
+    return true;
+  }
+  for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
+       s != stores.rend(); ++s) {
     if (address + size <= s->address || s->address + s->size <= address) continue;
     if (s->address != address || s->size != size) return false;
     if (size < 4 && s->value.moves()) return false;
@@ -214,7 +241,10 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   std::uint32_t value = 0;
   if (address - sram_base <= sram_size - size) {
     std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
-    loads.emplace_back(address, size);
+    if (!live_) {
+      if (load_count == max_accesses) return false;
+      loads[load_count++] = Load{address, size};
+    }
   } else if (const std::uint8_t* p = m_.readable(address, size)) {
     std::memcpy(&value, p, size);  // flash, or what the boot mode maps at 0
   } else {
@@ -240,16 +270,32 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
 }
 
 bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
+  if (live_ && (address & (size - 1)) == 0) {
+    if (address - sram_base <= sram_size - size) {
+      std::memcpy(m_.sram_.data() + (address - sram_base), &v.a, size);
+      return true;
+    }
+    std::uint32_t offset = 0;
+    Device* d = m_.decode(address, offset);
+    if (d == nullptr || !d->clocked) return false;  // the core reports it
+    m_.mmio_write(address, size, size < 4 ? v.a & ((1u << (size * 8)) - 1) : v.a);
+    return true;
+  }
   if ((address & (size - 1)) != 0 || address - sram_base > sram_size - size) return false;
   if (size < 4 && v.moves()) return false;
   Sym value = v;
   if (size < 4) value = fixed(v.a & ((1u << (size * 8)) - 1));
-  stores.push_back(Store{address, size, value});
+  if (store_count == max_accesses) return false;
+  stores[store_count++] = Store{address, size, value};
   return true;
 }
 
 bool Iteration::branch(const Sym& target, bool exchange) {
   if (target.moves()) return false;
+  if (live_ && exchange && target.a >= 0xFFFF'FFE0u && m_.vect_active() != 0) {
+    exc_return = target.a;  // the machine returns from the exception
+    return true;
+  }
   if (exchange && (target.a & 1) == 0) return false;  // to ARM state, or an EXC_RETURN
   if (target.a >= 0xF000'0000u) return false;
   next_ = target.a & ~1u;
@@ -278,10 +324,44 @@ bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step) {
   return false;
 }
 
+void Iteration::go_live(const Machine::Regs& regs, std::uint32_t pc) {
+  live_ = true;
+  for (int i = 0; i < 15; ++i) r[i] = fixed(regs[i]);
+  n_ = (regs[reg_psr] >> 31) != 0;
+  z_ = (regs[reg_psr] >> 30 & 1) != 0;
+  c_ = (regs[reg_psr] >> 29 & 1) != 0;
+  v_ = (regs[reg_psr] >> 28 & 1) != 0;
+  psr_rest_ = regs[reg_psr] & ~psr_flags;
+  pc_ = pc & ~1u;
+}
+
+void Iteration::state(Machine::Regs& regs, std::uint32_t& pc) const {
+  for (int i = 0; i < 15; ++i) regs[i] = r[i].a;
+  regs[reg_psr] = (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) |
+                  (v_ ? 1u << 28 : 0) | psr_rest_;
+  pc = pc_;
+}
+
+bool Iteration::execute() {
+  const std::array<Sym, 15> saved = r;
+  const bool n = n_, z = z_, c = c_, v = v_;
+  exc_return = 0;
+  if (!step_one()) {
+    r = saved;
+    n_ = n;
+    z_ = z;
+    c_ = c;
+    v_ = v;
+    return false;
+  }
+  pc_ = next_;
+  return true;
+}
+
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per instruction form
 bool Iteration::step_one() {
   const std::uint32_t pc = pc_;
-  const bool in_code = pc - flash_base < flash_size - 4 || pc < flash_size - 4;
+  const bool in_code = pc - sram_base >= sram_size && m_.readable(pc, 4) != nullptr;
   if (!in_code || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
   const std::uint32_t hw1 = m_.fetch16(pc);
   const bool wide = (hw1 >> 11) >= 0x1D;
@@ -563,6 +643,7 @@ bool Iteration::step_one() {
           const unsigned count = static_cast<unsigned>(__builtin_popcount(hw1 & 0x1FF));
           std::uint32_t address = r[reg_sp].a - 4 * count;
           const std::uint32_t sp = address;
+          if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
           for (unsigned i = 0; i < 9; ++i) {
             if ((hw1 >> i & 1) == 0) continue;
             if (!store(address, 4, r[i == 8 ? reg_lr : i])) return false;
@@ -572,23 +653,23 @@ bool Iteration::step_one() {
         }
         if ((hw1 & 0xFE00) == 0xBC00) {  // POP
           std::uint32_t address = r[reg_sp].a;
-          Sym target;
+          const unsigned count = static_cast<unsigned>(__builtin_popcount(hw1 & 0x1FF));
+          if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
+          std::array<Sym, 9> values;
           for (unsigned i = 0; i < 9; ++i) {
             if ((hw1 >> i & 1) == 0) continue;
-            Sym v;
-            if (!load(address, 4, false, v)) return false;
+            if (!load(address, 4, false, values[i])) return false;
             address += 4;
-            if (i == 8) {
-              target = v;
-            } else if (!set(i, v)) {
-              return false;
-            }
           }
-          if (!set(reg_sp, fixed(address))) return false;
-          return (hw1 & 0x100) == 0 || branch(target, true);
+          if ((hw1 & 0x100) != 0 && !branch(values[8], true)) return false;
+          for (unsigned i = 0; i < 8; ++i) {
+            if ((hw1 >> i & 1) != 0 && !set(i, values[i])) return false;
+          }
+          return set(reg_sp, fixed(address));
         }
         if ((hw1 & 0xFF00) == 0xBF00) {
-          if ((hw1 & 0xF) != 0) {  // IT
+          if ((hw1 & 0xF) != 0) {     // IT
+            if (live_) return false;  // the core runs IT blocks
             it_ = hw1 & 0xFF;
             return true;
           }
@@ -798,6 +879,43 @@ bool Iteration::step_one() {
     if (rd == 15) return set_flags && (op == 0x0 || op == 0x4);
     return set(rd, fixed(v));
   }
+  if ((hw1 == 0xE8BD || hw1 == 0xE92D) && (hw2 & 0x2000) == 0) {  // POP.W, PUSH.W
+    const unsigned count = static_cast<unsigned>(__builtin_popcount(hw2));
+    const bool pop = hw1 == 0xE8BD;
+    if (count < 2 || (!pop && (hw2 & 0x8000) != 0) || (pop && (hw2 & 0xC000) == 0xC000)) {
+      return false;
+    }
+    std::uint32_t address = pop ? r[reg_sp].a : r[reg_sp].a - 4 * count;
+    const std::uint32_t low = address;
+    if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
+    std::array<Sym, 16> values;
+    for (unsigned i = 0; i < 16; ++i) {
+      if ((hw2 >> i & 1) == 0) continue;
+      if (pop ? !load(address, 4, false, values[i]) : !store(address, 4, get(i))) return false;
+      address += 4;
+    }
+    if (!pop) return set(reg_sp, fixed(low));
+    if ((hw2 & 0x8000) != 0 && !branch(values[15], true)) return false;
+    for (unsigned i = 0; i < 15; ++i) {
+      if ((hw2 >> i & 1) != 0 && !set(i, values[i])) return false;
+    }
+    return set(reg_sp, fixed(address));
+  }
+  if ((hw1 & 0xFFF0) == 0xFB00 && (hw2 & 0x00F0) == 0) {  // MUL, MLA
+    const unsigned ra = (hw2 >> 12) & 15, rm = hw2 & 15;
+    if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
+    const Sym x = r[rn], y = r[rm];
+    Sym v;
+    if (!x.moves()) {
+      v = Sym{x.a * y.a, y.b * static_cast<std::int32_t>(x.a)};
+    } else if (!y.moves()) {
+      v = Sym{x.a * y.a, x.b * static_cast<std::int32_t>(y.a)};
+    } else {
+      return false;
+    }
+    if (ra != 15) v = add_flags(v, r[ra], false, false, false);
+    return set(rd, v);
+  }
   if ((hw1 & 0xFF00) == 0xF800 && (hw1 & 0x0060) != 0x0060) {  // load/store single
     const bool is_load = (hw1 >> 4 & 1) != 0, sign = (hw1 >> 8 & 1) != 0;
     const unsigned size = 1u << ((hw1 >> 5) & 3);
@@ -814,6 +932,20 @@ bool Iteration::step_one() {
         address = r[rn].a + (hw2 & 0xFFF);
       } else if ((hw2 & 0x0F00) == 0x0C00) {  // negative imm8, no writeback
         address = r[rn].a - (hw2 & 0xFF);
+      } else if ((hw2 & 0x0900) == 0x0900) {  // imm8 with writeback: pre- or post-indexed
+        if (rn == rt || rn == reg_sp) return false;
+        const std::uint32_t imm = hw2 & 0xFF;
+        const std::uint32_t moved = (hw2 & 0x0200) != 0 ? r[rn].a + imm : r[rn].a - imm;
+        address = (hw2 & 0x0400) != 0 ? moved : r[rn].a;
+        Sym v;
+        if (is_load) {
+          if (!load(address, size, sign, v)) return false;
+          r[rn] = fixed(moved);
+          return set(rt, v);
+        }
+        if (sign || !store(address, size, r[rt])) return false;
+        r[rn] = fixed(moved);
+        return true;
       } else if ((hw2 & 0x0FC0) == 0) {  // register, LSL #0-3
         const Sym m = r[hw2 & 15];
         if (m.moves() || (hw2 & 15) >= 13) return false;
@@ -848,27 +980,93 @@ void Machine::write_regs(const Regs& regs) {
   uc_reg_write_batch(uc_, ids, ptrs.data(), spin_regs);
 }
 
+void Machine::core_regs(Regs& regs) const {
+  if (native_ != nullptr) {
+    regs = native_->regs;
+  } else {
+    read_regs(regs);
+  }
+}
+
+void Machine::set_core_regs(const Regs& regs) {
+  if (native_ == nullptr) return write_regs(regs);
+  // Only the flags of the status register are written, as through APSR.
+  const std::uint32_t rest = native_->regs[reg_psr] & ~psr_flags;
+  native_->regs = regs;
+  native_->regs[reg_psr] = rest | (regs[reg_psr] & psr_flags);
+}
+
+std::uint32_t Machine::core_pc() const {
+  if (native_ != nullptr) return native_->pc;
+  std::uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  return pc;
+}
+
+void Machine::set_core_pc(std::uint32_t pc) {
+  if (native_ != nullptr) {
+    native_->pc = pc & ~1u;
+    return;
+  }
+  pc |= 1;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+}
+
 // ---- finding loops ----------------------------------------------------------------------------
 
 // A read of a register that a repeated read would see unchanged. The same instruction reading
 // the same register again, with only such reads in between, may be a busy wait: its
 // instruction is taken as the loop's head.
 void Machine::spin_read(std::uint32_t key) {
-  if (spin_.tracking || !config_.skip_busy_waits) return;  // other reads: the same iteration
+  if (!config_.skip_busy_waits) return;
+  if (spin_.tracking) {
+    // Other reads belong to the iteration, once the head has come round. Before that, a
+    // read seen twice while the head was not (the head was read once, before a loop) takes
+    // its place.
+    if (spin_.arrivals > 0 || pc_ == spin_.pc) return;
+    if (pc_ != spin_.other_pc || key != spin_.other_key) {
+      if (spin_.other_pc == 0) {
+        spin_.other_pc = pc_;
+        spin_.other_key = key;
+      }
+      return;
+    }
+  }
   if (instructions_ < spin_.quiet_until && pc_ == spin_.refused_pc) return;
+  spin_.other_pc = 0;
   spin_.tracking = true;
   spin_.key = key;
   spin_.pc = pc_;
   spin_.insns = 0;
   spin_.arrivals = 0;
+  spin_.known = last_jump_.pc == pc_ && last_jump_.key == key;
 }
 
 // The loop's head is about to run again: one whole iteration lies behind. The second time,
 // the loop is taken to the proof.
-bool Machine::spin_head() {
+bool Machine::spin_head(const Regs* regs) {
+  if (spin_.arrivals > 0 && cycles_ == spin_.last_cycle) return false;  // the same arrival
   ++spin_.arrivals;
+  if (spin_.arrivals == 1 && spin_.known) {
+    // Back in the loop skipped last (after an interrupt): its step is known, and the proof
+    // checks it again.
+    if (regs != nullptr) {
+      spin_.regs = *regs;
+    } else {
+      read_regs(spin_.regs);
+    }
+    for (int i = 0; i < spin_regs; ++i) spin_.regs[i] -= last_jump_.step[i];
+    spin_.period = last_jump_.period;
+    spin_.last_cycle = cycles_ - spin_.period;
+    spin_.arrivals = 2;
+    return true;
+  }
   if (spin_.arrivals == 1) {
-    read_regs(spin_.regs);
+    if (regs != nullptr) {
+      spin_.regs = *regs;
+    } else {
+      read_regs(spin_.regs);
+    }
     spin_.last_cycle = cycles_;
     spin_.insns = 0;
     return false;
@@ -880,23 +1078,37 @@ bool Machine::spin_head() {
 // ---- the skip -----------------------------------------------------------------------------------
 
 void Machine::skip_spin() {
+  Regs regs;
+  read_regs(regs);
   const Spin spin = spin_;
   forget_spin();
+  if (!jump(spin, regs)) return;
+  std::uint32_t pc = spin.pc;
+  run_native(regs, pc);
+  write_regs(regs);
+  pc |= 1;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+}
+
+// Proves the loop whose head is about to run with registers now, and jumps it ahead: true
+// with now, the memory and the time where the last iteration skipped leaves them.
+bool Machine::jump(const Spin& spin, Regs& now) {
   const auto refuse = [&] {
-    // Not provable now: leave this head alone for a while, longer each time.
-    if (spin_.refused_pc == spin.pc) {
-      spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
-    } else {
+    // Not provable now. Once is the usual end of a wait (its last iteration leaves the
+    // loop); a head refused again and again is left alone for a while, longer each time.
+    if (spin_.refused_pc != spin.pc) {
       spin_.refused_pc = spin.pc;
-      spin_.backoff = 64;
+      spin_.backoff = 32;
+      spin_.quiet_until = 0;
+      return false;
     }
+    spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
     spin_.quiet_until = instructions_ + spin_.backoff;
+    return false;
   };
-  Regs now;
-  read_regs(now);
   const std::uint64_t start = cycles_;
   const std::uint64_t limit = std::min(next_due_, stop_cycle_);
-  if (limit <= start || (limit - start) / spin.period < 4) return refuse();
+  if (limit <= start || (limit - start) / spin.period < 4) return false;  // an event is near
   const std::uint64_t events_allow = (limit - start) / spin.period;
 
   // Once with the registers as they are, to see where the iteration takes them; then with
@@ -907,9 +1119,17 @@ void Machine::skip_spin() {
   Regs step{};
   for (int i = 0; i < 15; ++i) step[i] = first.r[i].a - now[i];
   step[reg_psr] = first.psr - now[reg_psr];
-  // The iteration just run by the core moved the registers the same way.
+  // The iteration just run moved the registers the same way.
   for (int i = 0; i < spin_regs; ++i) {
-    if (now[i] - spin.regs[i] != step[i]) return refuse();
+    if (now[i] - spin.regs[i] != step[i]) {
+      // The path seen was another one (the way out and back in): look again from here.
+      spin_ = spin;
+      spin_.arrivals = 1;
+      spin_.regs = now;
+      spin_.last_cycle = cycles_;
+      spin_.insns = 0;
+      return false;
+    }
   }
   Iteration proof(*this, spin.pc, spin.period);
   if (!proof.run(now, step) || proof.executed != spin.period) return refuse();
@@ -919,13 +1139,21 @@ void Machine::skip_spin() {
     }
   }
   if (proof.psr != now[reg_psr]) return refuse();
+  // A debugger's watchpoint on what the loop touches sees every access: no skipping then.
+  for (const Iteration::Store& s : proof.stores) {
+    if (debug_watches(s.address, s.size, true)) return refuse();
+  }
+  for (const auto& [address, size] : proof.loads) {
+    if (debug_watches(address, size, false)) return refuse();
+  }
   // Memory: what the iteration stores must either be there already, or never be read by it
   // before it is stored (then the last iteration's value is written at the end).
-  std::vector<const Iteration::Store*> late;
-  for (std::size_t k = 0; k < proof.stores.size(); ++k) {
+  std::array<const Iteration::Store*, Iteration::max_accesses> late{};
+  std::size_t late_count = 0;
+  for (std::size_t k = 0; k < proof.store_count; ++k) {
     const Iteration::Store& s = proof.stores[k];
     bool last = true;
-    for (std::size_t l = k + 1; l < proof.stores.size(); ++l) {
+    for (std::size_t l = k + 1; l < proof.store_count; ++l) {
       const Iteration::Store& o = proof.stores[l];
       if (o.address == s.address && o.size == s.size) last = false;
     }
@@ -933,27 +1161,94 @@ void Machine::skip_spin() {
     std::uint32_t held = 0;
     std::memcpy(&held, sram_.data() + (s.address - sram_base), s.size);
     if (!s.value.moves() && held == s.value.a) continue;
-    for (const auto& [address, size] : proof.loads) {
-      if (address < s.address + s.size && s.address < address + size) return refuse();
+    for (std::size_t l = 0; l < proof.load_count; ++l) {
+      const Iteration::Load& load = proof.loads[l];
+      if (load.address < s.address + s.size && s.address < load.address + load.size) {
+        return refuse();
+      }
     }
-    late.push_back(&s);
+    late[late_count++] = &s;
   }
   const std::uint64_t j = std::min(proof.stable, events_allow);
-  if (j < 2) return refuse();
+  if (j < 2) return false;  // about to leave, or an event is near
 
   spin_.refused_pc = 0;
-  Regs r = now;
-  for (int i = 0; i < 15; ++i) r[i] = now[i] + static_cast<std::uint32_t>(j) * step[i];
-  write_regs(r);
-  for (const Iteration::Store* s : late) {
+  spin_.quiet_until = 0;
+  last_jump_ = LastJump{spin.pc, spin.key, spin.period, step};
+  for (int i = 0; i < 15; ++i) now[i] += static_cast<std::uint32_t>(j) * step[i];
+  for (std::size_t k = 0; k < late_count; ++k) {
+    const Iteration::Store* s = late[k];
     const std::uint32_t v = s->value.at(j - 1);
     std::memcpy(sram_.data() + (s->address - sram_base), &v, s->size);
   }
-  std::uint32_t pc = spin.pc | 1;
-  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   cycles_ = start + j * spin.period;
   instructions_ += j * spin.period;
   skipped_ += j * spin.period;
+  if (j < proof.stable) {
+    // Stopped by an event, at the head: once the event is served, the loop is proved again
+    // from there.
+    spin_ = spin;
+    spin_.arrivals = 1;
+    for (int i = 0; i < spin_regs; ++i) spin_.regs[i] = now[i] - step[i];
+    spin_.last_cycle = cycles_ - spin.period;
+    spin_.insns = 0;
+  }
+  return true;
+}
+
+// After a skip the machine goes on here, an instruction at a time, with what happens
+// around each instruction exactly as in on_code: the events due, the exceptions taken,
+// the next busy wait found and skipped. Whatever the interpreter does not know (and an IT
+// block, WFI, the watched function, a debugger attached with something to stop at) is left
+// to the core, from the instruction it stopped at.
+void Machine::run_native(Regs& regs, std::uint32_t& pc) {
+  Iteration core(*this, 0, 0);
+  core.go_live(regs, pc);
+  NativeRegs state{regs, pc};
+  native_ = &state;
+  while (status_ == Status::running) {
+    const std::uint32_t address = core.pc();
+    if (address == watch_.entry || (watch_.inside && address == watch_.ret)) break;
+    // A debugger's breakpoints, steps and watchpoints are seen by the core's hooks only.
+    if (dbg_armed_ || !dbg_.watchpoints.empty()) break;
+    if (cycles_ >= next_due_) {
+      service();
+      if (stopping_) break;
+    }
+    if (exc_check_) {
+      core.state(state.regs, state.pc);
+      if (try_exception(address)) {
+        core.go_live(state.regs, state.pc);
+        continue;
+      }
+    }
+    if (spin_.tracking && address == spin_.pc) {
+      core.state(state.regs, state.pc);
+      if (spin_head(&state.regs)) {
+        const Spin spin = spin_;
+        forget_spin();
+        if (jump(spin, state.regs)) core.go_live(state.regs, state.pc);
+        continue;
+      }
+    }
+    pc_ = address;
+    ++instructions_;
+    ++cycles_;
+    if (spin_.tracking && ++spin_.insns > 256) forget_spin();
+    if (!core.execute()) {
+      --instructions_;
+      --cycles_;
+      break;
+    }
+    if (core.exc_return != 0) {
+      core.state(state.regs, state.pc);
+      state.pc = core.exc_return;
+      on_interrupt(excp_exception_exit);
+      core.go_live(state.regs, state.pc);
+    }
+  }
+  native_ = nullptr;
+  core.state(regs, pc);
 }
 
 }  // namespace emu

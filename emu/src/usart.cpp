@@ -44,6 +44,14 @@ class Usart final : public Device {
     update_irq();
   }
 
+  // SR without starting the ORE clearing sequence, DR without taking the byte (RXNE stays).
+  std::uint32_t peek(std::uint32_t o) override {
+    advance(m_.cycle());
+    if (o == 0x00) return sr_;
+    if (o == 0x04) return rx_dr_;
+    return read(o);
+  }
+
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
     switch (o) {

@@ -58,11 +58,12 @@ struct Child {
 };
 
 // Starts `program` without a shell; `input`, if any, arrives on a pipe; standard output goes
-// to `output` when given.
+// to `output` and standard error to `error` when given.
 inline Child start(const std::string& program, std::vector<std::string> args,
-                   const std::string* input = nullptr, const fs::path* output = nullptr) {
-  Child child{-1, output != nullptr ? *output : scratch("run.out"), scratch("run.err"),
-              output == nullptr};
+                   const std::string* input = nullptr, const fs::path* output = nullptr,
+                   const fs::path* error = nullptr) {
+  Child child{-1, output != nullptr ? *output : scratch("run.out"),
+              error != nullptr ? *error : scratch("run.err"), output == nullptr};
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -19,6 +19,7 @@ class World;
 namespace emu {
 
 class Machine;
+class DebugAccess;
 
 enum class Status : std::uint8_t {
   running,     // reached the asked device time; can run on
@@ -97,8 +98,12 @@ class Board {
   // stack peak) and flushes the unfinished console line.
   void finish();
 
+  // What a debugger may do to the board (see emu/debug_access.h).
+  DebugAccess& debug();
+
  private:
   std::unique_ptr<Machine> m_;
+  std::unique_ptr<DebugAccess> debug_;
 };
 
 }  // namespace emu

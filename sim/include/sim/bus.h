@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -92,6 +93,16 @@ class Bus {
   // Call it between transactions.
   void detach(Target& target);
   void set_faults(std::vector<FaultWindow> faults);
+  // One more fault window, next to those set.
+  void add_fault(const FaultWindow& fault);
+
+  // Keeps the transcripts of the last `count` transactions (0: none, the default).
+  void keep_recent(std::size_t count);
+  struct Recent {
+    Nanos t;           // the first START
+    std::string json;  // "ops":[...] as in the event log
+  };
+  const std::deque<Recent>& recent() const { return recent_; }
 
   // The lines as a master's pins see them, for freeing the bus by hand.
   bool sda_low(Nanos now) const;
@@ -127,6 +138,7 @@ class Bus {
   bool target_holds_sda() const;    // a target going on drives a 0 bit
   Line fail(Line line);             // a fault ends the transaction's traffic until its STOP
   void log_op(std::string_view op);
+  bool recording() const { return log_ != nullptr || keep_ > 0; }
   void finish(Nanos now);
 
   EventLog* log_;
@@ -159,6 +171,8 @@ class Bus {
   bool reading_ = false;               // direction of the last address step
   std::vector<Target*> addressed_in_;  // told of the STOP or abort
   std::string ops_;                    // the transcript so far, as JSON members
+  std::size_t keep_ = 0;
+  std::deque<Recent> recent_;
 };
 
 }  // namespace sim

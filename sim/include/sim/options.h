@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/bmp085_math.h"
@@ -28,11 +29,13 @@ struct RunOptions {
   std::optional<std::uint16_t> raw_ut;  // 0..65535
   std::optional<std::uint32_t> raw_up;  // 0..16777215
   std::uint64_t seed = 1;
-  std::vector<FaultWindow> faults;  // --fault KIND[@FROM[-TO]], seconds, repeatable
-  std::string events_path;          // --events FILE; empty: none
-  double rx_flood = 0;              // baro-emu only: --rx-flood F, 0 to 1
-  bool boot_loader = false;         // baro-emu only: --boot loader (default --boot flash)
-  std::string image;                // baro-emu only: the positional ELF path (required)
+  std::vector<FaultWindow> faults;        // --fault KIND[@FROM[-TO]], seconds, repeatable
+  std::string events_path;                // --events FILE; empty: none
+  double rx_flood = 0;                    // baro-emu only: --rx-flood F, 0 to 1
+  bool boot_loader = false;               // baro-emu only: --boot loader (default --boot flash)
+  std::string image;                      // baro-emu only: the positional ELF path (required)
+  std::optional<std::uint16_t> gdb_port;  // baro-emu only: --gdb PORT (0: any free port)
+  bool gdb_wait = false;                  // baro-emu only: --gdb-wait, halted until attached
 };
 
 struct ParseResult {
@@ -47,6 +50,10 @@ struct ParseResult {
 // version = true.
 ParseResult parse_run_options(Runner runner, int argc, const char* const* argv);
 std::string help_text(Runner runner);
+
+// A fault window as --fault takes it: KIND[@FROM[-TO]] in seconds. Empty optional, with one
+// line in error naming what is accepted, when the text is not one.
+std::optional<FaultWindow> parse_fault_window(std::string_view text, std::string& error);
 
 // The fault kinds as written on the command line: "absent", "nack-data", ...
 const char* fault_kind_name(FaultKind kind);

@@ -22,6 +22,7 @@
 #include "baro_log/parser.h"
 #include "baro_log/plot.h"
 #include "baro_log/serial.h"
+#include "baro_log/truth.h"
 #include "sim/tool.h"
 
 namespace {
@@ -137,7 +138,14 @@ std::string check_outputs(const Options& o, const Source& source) {
 
 class Writer {
  public:
-  Writer(const Options& o, InputKind kind) : options_(o), time_axis_(kind) {}
+  Writer(const Options& o, InputKind kind) : options_(o), time_axis_(kind) {
+    if (o.truth) {
+      BoardClock clock;
+      if (o.truth_start_s) clock.start_s = *o.truth_start_s;
+      clock.byte_s = 10.0 / o.baud;
+      truth_.emplace(*o.truth, clock, o.sea_level_pa);
+    }
+  }
 
   std::string open() {
     const auto target = options_.output_target();
@@ -149,7 +157,7 @@ class Writer {
       if (!file_) return "cannot write " + *target + ": " + std::generic_category().message(errno);
       out_ = &file_;
     }
-    *out_ << header(options_.format) << std::flush;
+    *out_ << header(options_.format, truth_.has_value()) << std::flush;
     return {};
   }
 
@@ -175,13 +183,14 @@ class Writer {
       status = 1;
     }
     if (options_.plot) {
-      const std::string error = plot(rows_, *options_.plot);
+      const std::string error = plot(rows_, *options_.plot, truth_ ? &true_air_ : nullptr);
       if (!error.empty()) {
         std::cerr << "baro-log: " << error << "\n";
         status = 1;
       }
     }
     std::cerr << summary_.text() << time_axis_.describe();
+    if (truth_) std::cerr << truth_->summary();
     if (status == 0 && !source.lost().empty()) status = exit_input_lost;
     if (status == 0 && summary_.readings() == 0) status = exit_no_reading;
     switch (status) {
@@ -208,9 +217,16 @@ class Writer {
   void write(const Row& row) {
     summary_.add(row);
     say(problem_log_.add(row));
+    RecordContext context{options_.sea_level_pa};
+    TrueAir air{};
+    if (truth_) {
+      air = truth_->at(row);
+      truth_->add(row, air);
+      context.truth = &air;
+      if (options_.plot) true_air_.push_back(air);
+    }
     if (options_.plot) rows_.push_back(row);
-    if (out_ != nullptr)
-      *out_ << record(row, options_.format, {options_.sea_level_pa}) << std::flush;
+    if (out_ != nullptr) *out_ << record(row, options_.format, context) << std::flush;
     if (options_.live) std::cout << live_line(row, options_.sea_level_pa) << std::flush;
   }
 
@@ -221,6 +237,8 @@ class Writer {
   std::ostream* out_ = nullptr;
   Summary summary_;
   std::vector<Row> rows_;
+  std::optional<Truth> truth_;
+  std::vector<TrueAir> true_air_;  // with the plot: one for each of rows_
 };
 
 }  // namespace

@@ -37,10 +37,17 @@ Output:
   --sea-level PA     sea-level pressure for the altitude, 50000 to 120000 (default 101325)
   --oversampling N   check result lines under the sensor's setting N (0 to 3) only;
                      default: any of the four, the one found named in the summary
+  --truth FILE       the air the readings came from, in the CSV format of --world
+                     (baro-sim, baro-emu): each reading is matched to the air at its
+                     cycle's conversion time; the true values are added to each record,
+                     drawn in the plot, and the errors are summed up at the end
+  --truth-start S    the device time of the first cycle's pressure conversion, 0 to 1e9 s
+                     (default 0.0992: the firmware's, for a capture from the board's reset)
   -h, --help         show this text
   --version          show the version
 
 CSV: cycle,time_s,temperature_c,pressure_pa,altitude_m,status
+     (with --truth also conversion_s,true_temperature_c,true_pressure_pa,true_altitude_m)
   time_s     receive time in seconds since start, from a serial port, or from a pipe
              whose results come no faster than the board writes them; else empty
   status     ok           traces intact and the line equals their compensation
@@ -120,9 +127,9 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       (name == "--help" ? o.help : name == "--live" ? o.live : o.version) = true;
       continue;
     }
-    static constexpr std::string_view with_value[] = {"--port",      "--baud",        "--csv",
-                                                      "--output",    "--format",      "--plot",
-                                                      "--sea-level", "--oversampling"};
+    static constexpr std::string_view with_value[] = {
+        "--port", "--baud",      "--csv",          "--output", "--format",
+        "--plot", "--sea-level", "--oversampling", "--truth",  "--truth-start"};
     if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value)) {
       out.error = "unknown option " + quoted(name) + "; accepted: the options of --help";
       break;
@@ -165,6 +172,21 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       if (!plot_format(value))
         out.error = bad_value(name, value, "a file name ending in .png or .svg");
       o.plot = std::string(value);
+    } else if (name == "--truth") {
+      std::string error;
+      auto scenario = sim::Scenario::load(std::string(value), error);
+      if (!scenario) {
+        out.error = "--truth: " + error;
+      } else {
+        o.truth = std::make_shared<const sim::Scenario>(std::move(*scenario));
+      }
+    } else if (name == "--truth-start") {
+      const auto s = number<double>(value);
+      if (!s || !(*s >= 0 && *s <= 1e9)) {
+        out.error = bad_value(name, value, "device seconds from 0 to 1e9");
+      } else {
+        o.truth_start_s = *s;
+      }
     } else if (name == "--oversampling") {
       const auto oss = number<int>(value);
       if (!oss || *oss < 0 || *oss > 3) {
@@ -193,6 +215,9 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   }
   if (out.error.empty() && csv_given && format_given && o.format != Format::csv) {
     out.error = "--csv writes CSV; accepted: --output FILE with --format jsonl";
+  }
+  if (out.error.empty() && o.truth_start_s && !o.truth) {
+    out.error = "--truth-start: has no truth to match; accepted: with --truth FILE";
   }
   if (out.error.empty() && o.live && o.output == "-") {
     out.error = "--live: writes to standard output; accepted: --output or --csv with a file name";

@@ -61,6 +61,30 @@ std::optional<std::string> status_field(const Row& row, const RecordContext&) {
   return std::string(status_name(row.status));
 }
 
+std::optional<std::string> conversion_field(const Row&, const RecordContext& context) {
+  if (context.truth == nullptr) return std::nullopt;
+  return format("%.3f", context.truth->conversion_s);
+}
+std::optional<std::string> true_temperature_field(const Row&, const RecordContext& context) {
+  if (context.truth == nullptr) return std::nullopt;
+  return format("%.3f", context.truth->temperature_c);
+}
+std::optional<std::string> true_pressure_field(const Row&, const RecordContext& context) {
+  if (context.truth == nullptr) return std::nullopt;
+  return format("%.2f", context.truth->pressure_pa);
+}
+std::optional<std::string> true_altitude_field(const Row&, const RecordContext& context) {
+  if (context.truth == nullptr) return std::nullopt;
+  return format("%.2f", context.truth->altitude_m);
+}
+
+constexpr Field kTruthFields[] = {
+    {"conversion_s", false, conversion_field},
+    {"true_temperature_c", false, true_temperature_field},
+    {"true_pressure_pa", false, true_pressure_field},
+    {"true_altitude_m", false, true_altitude_field},
+};
+
 constexpr Field kFields[] = {
     {"cycle", false, cycle_field},
     {"time_s", false, time_field},
@@ -89,20 +113,27 @@ std::string json_string(std::string_view text) {
 }  // namespace
 
 std::span<const Field> fields() { return kFields; }
+std::span<const Field> truth_fields() { return kTruthFields; }
 
-std::string header(Format format) {
+std::string header(Format format, bool truth) {
   if (format == Format::jsonl) return {};
   std::string line;
   for (const Field& f : fields()) {
     if (!line.empty()) line += ",";
     line += f.name;
   }
+  if (truth) {
+    for (const Field& f : truth_fields()) {
+      line += ',';
+      line += f.name;
+    }
+  }
   return line + "\n";
 }
 
 std::string record(const Row& row, Format format, const RecordContext& context) {
   std::string line;
-  for (const Field& f : fields()) {
+  const auto add = [&](const Field& f) {
     const std::optional<std::string> value = f.value(row, context);
     if (format == Format::csv) {
       if (&f != &fields().front()) line += ",";
@@ -112,6 +143,10 @@ std::string record(const Row& row, Format format, const RecordContext& context) 
       line += json_string(f.name) + ":";
       line += !value ? std::string("null") : f.text ? json_string(*value) : *value;
     }
+  };
+  for (const Field& f : fields()) add(f);
+  if (context.truth != nullptr) {
+    for (const Field& f : truth_fields()) add(f);
   }
   if (format == Format::jsonl) line += "}";
   return line + "\n";

@@ -43,7 +43,9 @@ struct Span {
 
 }  // namespace
 
-std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
+std::string plot_script(const std::vector<Row>& rows, PlotFormat format,
+                        const std::vector<TrueAir>* truth) {
+  if (truth != nullptr && truth->size() != rows.size()) truth = nullptr;
   bool by_time = true;
   std::size_t readings = 0;
   for (const Row& row : rows) {
@@ -54,17 +56,30 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
   if (readings == 0) return {};
 
   // One data line per reading; a blank line where a cycle gave none breaks the curve there.
-  std::string data;
+  std::string data, true_data;
   double first = 0, last = 0;
   Span temperature, pressure;
   bool gap = false, have_first = false;
-  for (const Row& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (truth != nullptr) {
+      // The air is known for every cycle, whatever the board made of it.
+      const TrueAir& air = (*truth)[i];
+      char line[96];
+      std::snprintf(line, sizeof line, "%.3f %.3f %.2f\n", air.conversion_s, air.temperature_c,
+                    air.pressure_pa);
+      true_data += line;
+      temperature.add(air.temperature_c);
+      pressure.add(air.pressure_pa);
+    }
     if (!row.has_reading()) {
       if (!gap) data += "\n";
       gap = true;
       continue;
     }
-    const double x = by_time ? *row.time_s : static_cast<double>(row.cycle);
+    const double x = truth != nullptr ? (*truth)[i].conversion_s
+                     : by_time        ? *row.time_s
+                                      : static_cast<double>(row.cycle);
     if (!have_first) first = x, have_first = true;
     last = x;
     temperature.add(row.temperature / 10.0);
@@ -84,24 +99,41 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format) {
                                  : "set terminal svg size 1000,700 font \",10\"\n";
   s += "set output ARG1\n";
   s += "$readings << EOD\n" + data + "EOD\n";
+  if (truth != nullptr) s += "$truth << EOD\n" + true_data + "EOD\n";
   s += range;
-  s += "set multiplot layout 2,1 title \"baro-log: " + std::to_string(readings) + " readings\"\n";
-  s += "set lmargin 12\nset rmargin 4\nset grid\nset key off\n";
+  s += "set multiplot layout 2,1 title \"baro-log: " + std::to_string(readings) + " readings" +
+       (truth != nullptr ? " and the true air" : "") + "\"\n";
+  s += "set lmargin 12\nset rmargin 4\nset grid\n";
+  s += truth != nullptr ? "set key top center\n" : "set key off\n";
+  // The truth as a line under the readings' points.
+  const auto panel = [&](int column, const char* colour) {
+    std::string plot = "plot ";
+    if (truth != nullptr) {
+      plot += "$truth using 1:" + std::to_string(column) +
+              " with lines lw 6 lc rgb \"#c8d0d4\" title \"truth\", ";
+    }
+    plot += "$readings using 1:" + std::to_string(column) +
+            " with linespoints pt 7 ps 0.4 lc rgb \"" + colour + "\" title \"readings\"\n";
+    return plot;
+  };
   s += "set ylabel \"temperature (\u00b0C)\"\nset format x \"\"\nset format y \"%.1f\"\n";
   s += temperature.yrange(0.5);
-  s += "plot $readings using 1:2 with linespoints pt 7 ps 0.4 lc rgb \"#c0392b\"\n";
+  s += panel(2, "#c0392b");
   s += "set ylabel \"pressure (Pa)\"\nset format x \"%g\"\nset format y \"%.0f\"\n";
   s += pressure.yrange(5);
-  s += by_time ? "set xlabel \"time (s)\"\n" : "set xlabel \"cycle\"\n";
-  s += "plot $readings using 1:3 with linespoints pt 7 ps 0.4 lc rgb \"#2471a3\"\n";
+  s += truth != nullptr ? "set xlabel \"device time of the conversion (s)\"\n"
+       : by_time        ? "set xlabel \"time (s)\"\n"
+                        : "set xlabel \"cycle\"\n";
+  s += panel(3, "#2471a3");
   s += "unset multiplot\n";
   return s;
 }
 
-std::string plot(const std::vector<Row>& rows, const std::string& path) {
+std::string plot(const std::vector<Row>& rows, const std::string& path,
+                 const std::vector<TrueAir>* truth) {
   const auto format = plot_format(path);
   if (!format) return "plot file must end in .png or .svg";
-  const std::string script = plot_script(rows, *format);
+  const std::string script = plot_script(rows, *format, truth);
   if (script.empty()) return "no readings to plot";
 
   int to_gnuplot[2];

@@ -1,12 +1,14 @@
 // The command line of baro-log.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "baro_log/output.h"
+#include "sim/scenario.h"
 
 namespace baro_log {
 
@@ -20,6 +22,9 @@ struct Options {
   std::optional<std::string> plot;
   double sea_level_pa = 101325.0;
   std::optional<int> oversampling;  // pinned; else any of the four
+  // --truth FILE: the air the readings came from, read while the options are parsed.
+  std::shared_ptr<const sim::Scenario> truth;
+  std::optional<double> truth_start_s;  // --truth-start: the first cycle's conversion time
   bool help = false;
   bool version = false;
 

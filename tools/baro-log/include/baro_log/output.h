@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "baro_log/parser.h"
+#include "baro_log/truth.h"
 
 namespace baro_log {
 
@@ -28,6 +29,7 @@ enum class Format { csv, jsonl };
 // What a record needs besides its row.
 struct RecordContext {
   double sea_level_pa = standard_sea_level_pa;
+  const TrueAir* truth = nullptr;  // with --truth: the air of the row's cycle
 };
 
 // One field of a record: its name (the CSV column, the JSON key) and its value for a row,
@@ -40,9 +42,12 @@ struct Field {
 };
 
 std::span<const Field> fields();
+// The fields that follow them with --truth: conversion_s, true_temperature_c, ...
+std::span<const Field> truth_fields();
 
-// The first line of the output: the CSV header; nothing for JSON lines.
-std::string header(Format format);
+// The first line of the output: the CSV header; nothing for JSON lines. With truth, the
+// truth fields' names too (and each record needs a context with its truth).
+std::string header(Format format, bool truth = false);
 // One line for a row, with its line end.
 std::string record(const Row& row, Format format, const RecordContext& context);
 

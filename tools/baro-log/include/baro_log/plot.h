@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "baro_log/parser.h"
+#include "baro_log/truth.h"
 
 namespace baro_log {
 
@@ -18,9 +19,13 @@ std::optional<PlotFormat> plot_format(std::string_view path);
 // The gnuplot script: two panels sharing the x axis (time in seconds when every reading has
 // one, else the cycle), the readings inline. It takes the output file name as ARG1, so no
 // file name is ever written into the script. Empty when there is no reading to draw.
-std::string plot_script(const std::vector<Row>& rows, PlotFormat format);
+// With truth (one entry per row), the x axis is each cycle's conversion time and the true
+// air is drawn as a line under the readings.
+std::string plot_script(const std::vector<Row>& rows, PlotFormat format,
+                        const std::vector<TrueAir>* truth = nullptr);
 
 // Runs gnuplot (no shell) on the script; returns an error message, empty on success.
-std::string plot(const std::vector<Row>& rows, const std::string& path);
+std::string plot(const std::vector<Row>& rows, const std::string& path,
+                 const std::vector<TrueAir>* truth = nullptr);
 
 }  // namespace baro_log

@@ -1,0 +1,241 @@
+// gdb-multiarch against baro-emu --gdb-wait on the debug build of the firmware image: what a
+// developer does at the prompt, in batch mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string emu = BARO_EMU;
+const std::string image = BARO_FIRMWARE_DEBUG_ELF;
+
+struct Session {
+  std::string gdb;   // what gdb printed
+  proc::Result emu;  // the emulator's exit status, console bytes and messages
+};
+
+// The port baro-emu says it listens on, once it has said so (bounded wait).
+int port_of(const fs::path& err) {
+  for (int i = 0; i < 200; ++i) {
+    std::smatch m;
+    const std::string text = proc::slurp(err);
+    static const std::regex said("debugger port 127\\.0\\.0\\.1:([0-9]+)");
+    if (std::regex_search(text, m, said)) return std::stoi(m[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// Runs the image under baro-emu --gdb 0 --gdb-wait with the given options, and gdb with the
+// given commands on it; then waits for the emulator's end.
+Session debug(const std::string& tag, std::vector<std::string> emu_args,
+              const std::vector<std::string>& commands, const std::string& program = image) {
+  const fs::path out = proc::scratch(tag + ".emu.out");
+  const fs::path err = proc::scratch(tag + ".emu.err");
+  std::vector<std::string> args{"--gdb", "0", "--gdb-wait"};
+  args.insert(args.end(), emu_args.begin(), emu_args.end());
+  args.push_back(program);
+  const proc::Child child = proc::start(emu, args, nullptr, &out, &err);
+  const int port = port_of(err);
+  EXPECT_GT(port, 0) << proc::slurp(err);
+  std::string script = "set pagination off\nset confirm off\nset remotetimeout 20\n";
+  for (const std::string& c : commands) script += c + "\n";
+  const fs::path script_path = proc::scratch(tag + ".gdb");
+  proc::spit(script_path, script);
+  const fs::path gdb_out = proc::scratch(tag + ".gdb.out");
+  const fs::path gdb_err = proc::scratch(tag + ".gdb.err");
+  const proc::Result gdb = proc::finish(
+      proc::start("/usr/bin/timeout",
+                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + program, "-ex",
+                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script_path.string()},
+                  nullptr, &gdb_out, &gdb_err));
+  Session s{proc::slurp(gdb_out) + proc::slurp(gdb_err), proc::finish(child)};
+  s.emu.out = proc::slurp(out);
+  EXPECT_NE(gdb.status, 124) << "gdb timed out:\n" << s.gdb;
+  return s;
+}
+
+// The value printf "NAME=%..." put on a line of its own: "NAME=VALUE".
+std::string said(const std::string& text, const std::string& name) {
+  const std::regex line("(^|\n)" + name + "=([^\n]*)");
+  std::smatch m;
+  return std::regex_search(text, m, line) ? m[2].str() : "<" + name + " not printed>";
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    if (line.find(part) != std::string::npos) out.push_back(line);
+    begin = end + 1;
+  }
+  return out;
+}
+
+TEST(Gdb, BreakAtTheCompensationSeesTheRawWordsTheSensorWasSetTo) {
+  const Session s =
+      debug("raw", {"--seconds", "1", "--raw-ut", "27898", "--raw-up", "5000000"},
+            {"break compensate", "continue", "printf \"ut=%u\\n\", $r0", "printf \"up=%u\\n\", $r1",
+             "printf \"ut_var=%u\\n\", ut", "printf \"ipsr=%u\\n\", $xpsr & 0x1ff", "monitor time",
+             "shell sleep 0.3", "monitor time", "monitor regs i2c2", "monitor bus",
+             "monitor frobnicate", "detach"});
+  EXPECT_EQ(said(s.gdb, "ut"), "27898") << s.gdb;
+  // The pressure word is read as 24 bits and taken down to the 19 bits of oversampling 3.
+  EXPECT_EQ(said(s.gdb, "up"), std::to_string(5000000 >> 5)) << s.gdb;
+  EXPECT_EQ(said(s.gdb, "ut_var"), "27898");
+  EXPECT_EQ(said(s.gdb, "ipsr"), "0");  // thread mode
+  // Device time stands still while the board is halted.
+  const auto times = lines_with(s.gdb, "device time ");
+  ASSERT_EQ(times.size(), 2u) << s.gdb;
+  EXPECT_EQ(times[0], times[1]);
+  // The I2C2 registers by name, and the transactions that read the raw words.
+  EXPECT_NE(s.gdb.find("SR1        0x40005814"), std::string::npos) << s.gdb;
+  EXPECT_NE(s.gdb.find("\"0x77 R ACK\",\"0x6C ACK\",\"0xFA NACK\""), std::string::npos) << s.gdb;
+  EXPECT_NE(s.gdb.find("unknown monitor command 'frobnicate'; accepted: reset, time"),
+            std::string::npos);
+  EXPECT_EQ(s.emu.status, 0) << s.emu.err;
+}
+
+TEST(Gdb, StepsThroughOneI2c2EventInterruptAndOutToWhereItCameIn) {
+  const Session s =
+      debug("irq", {"--seconds", "1"},
+            {"break I2C2_EV_IRQHandler", "continue", "delete", "bt",
+             "printf \"ipsr=%u\\n\", $xpsr & 0x1ff", "printf \"lr=0x%x\\n\", $lr",
+             "set $ret = *(unsigned int*)($sp + 24)", "set $n = 0",
+             "while (($xpsr & 0x1ff) != 0 && $n < 5000)", "stepi", "set $n = $n + 1", "end",
+             "printf \"steps=%u\\n\", $n", "printf \"back=%d\\n\", $pc == $ret",
+             "printf \"ipsr_after=%u\\n\", $xpsr & 0x1ff", "detach"});
+  EXPECT_EQ(said(s.gdb, "ipsr"), "49") << s.gdb;  // 16 + I2C2_EV (33)
+  EXPECT_EQ(said(s.gdb, "lr"), "0xfffffff9");     // from thread mode, main stack
+  EXPECT_NE(s.gdb.find("<signal handler called>"), std::string::npos) << s.gdb;
+  const int steps = std::atoi(said(s.gdb, "steps").c_str());
+  EXPECT_GT(steps, 5);
+  EXPECT_LT(steps, 5000);
+  EXPECT_EQ(said(s.gdb, "back"), "1");
+  EXPECT_EQ(said(s.gdb, "ipsr_after"), "0");
+  EXPECT_EQ(s.emu.status, 0) << s.emu.err;
+}
+
+TEST(Gdb, AWriteWatchpointOnTheResultFiresOnceACycle) {
+  const fs::path events = proc::scratch("watch.jsonl");
+  std::vector<std::string> commands{"break compensate", "continue", "delete",
+                                    "set var pressure = -1", "watch pressure"};
+  for (int i = 0; i < 3; ++i) {
+    commands.insert(commands.end(), {"continue", "monitor time", "set var pressure = -1"});
+  }
+  commands.insert(commands.end(), {"delete", "detach"});
+  const Session s = debug("watch", {"--seconds", "4.5", "--events", events.string()}, commands);
+  // Stopped at the compensation's entry, the first hit is its write in that same cycle. Each
+  // hit: the -1 written by the debugger replaced by the compensated pressure, and the cycle
+  // then prints the -1 written after the hit; the fourth cycle prints its own result.
+  const auto readings = lines_with(s.emu.out, "Pressure ");
+  ASSERT_GE(readings.size(), 4u) << s.emu.out;
+  const std::regex pressure("Pressure (-?[0-9]+)");
+  std::vector<std::string> printed_values;
+  for (const std::string& line : readings) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, pressure)) << line;
+    printed_values.push_back(m[1]);
+  }
+  EXPECT_EQ(printed_values[0], "-1");
+  EXPECT_EQ(printed_values[1], "-1");
+  EXPECT_EQ(printed_values[2], "-1");
+  EXPECT_NE(printed_values[3], "-1");
+  EXPECT_EQ(lines_with(s.gdb, "Old value = -1").size(), 3u) << s.gdb;
+  EXPECT_EQ(lines_with(s.gdb, "New value = " + printed_values[3]).size(), 3u) << s.gdb;
+  // Between two hits the console prints exactly one reading.
+  std::vector<double> hits;
+  const std::regex time("device time ([0-9.]+) s");
+  for (const std::string& line : lines_with(s.gdb, "device time ")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, time));
+    hits.push_back(std::stod(m[1]));
+  }
+  ASSERT_EQ(hits.size(), 3u);
+  std::vector<double> printed;
+  const std::regex event("\"t\":([0-9.]+),\"type\":\"console\",\"text\":\"[^\"]*Pressure ");
+  for (const std::string& line : lines_with(proc::slurp(events), "\"console\"")) {
+    std::smatch m;
+    if (std::regex_search(line, m, event)) printed.push_back(std::stod(m[1]));
+  }
+  for (std::size_t i = 0; i + 1 < hits.size(); ++i) {
+    const auto between = std::count_if(printed.begin(), printed.end(),
+                                       [&](double t) { return t > hits[i] && t < hits[i + 1]; });
+    EXPECT_EQ(between, 1) << "between hits " << i << " and " << i + 1;
+  }
+  EXPECT_EQ(s.emu.status, 0) << s.emu.err;
+}
+
+TEST(Gdb, MonitorFaultMakesTheNextCycleWriteItsErrorLine) {
+  const std::vector<std::string> options{"--seconds", "4.5"};
+  std::vector<std::string> plain_args = options;
+  plain_args.push_back(image);
+  const proc::Result plain = proc::run(emu, plain_args);
+  const auto plain_readings = lines_with(plain.out, "Pressure ");
+  ASSERT_GE(plain_readings.size(), 4u);
+  EXPECT_TRUE(lines_with(plain.out, "Sensor error").empty());
+
+  const Session s =
+      debug("fault", options,
+            {"break compensate", "continue", "delete", "monitor fault absent", "detach"});
+  EXPECT_NE(s.gdb.find("fault absent from "), std::string::npos) << s.gdb;
+  // The cycle stopped in still prints its reading; every later one fails.
+  EXPECT_EQ(lines_with(s.emu.out, "Pressure ").size(), 1u) << s.emu.out;
+  EXPECT_EQ(lines_with(s.emu.out, "Sensor error").size(), plain_readings.size() - 1) << s.emu.out;
+  // Up to the first reading the console is the undebugged one.
+  const std::size_t first = plain.out.find("Pressure ");
+  EXPECT_EQ(s.emu.out.substr(0, first), plain.out.substr(0, first));
+}
+
+TEST(Gdb, AfterDetachTheRunWritesTheSameConsoleBytesAsWithoutADebugger) {
+  const std::vector<std::string> options{"--seconds", "3.5"};
+  std::vector<std::string> plain_args = options;
+  plain_args.push_back(image);
+  const proc::Result plain = proc::run(emu, plain_args);
+  ASSERT_EQ(plain.status, 0);
+  // Halted at the I2C2 event handler's entry with ADDR up, the debugger reads SR1 then SR2
+  // (the sequence that clears ADDR when the CPU does it), the data register, the USART1 and
+  // SysTick status registers; then every I2C2 register, and steps a little.
+  const Session s = debug("detach", options,
+                          {"break I2C2_EV_IRQHandler",
+                           "continue",
+                           "continue",
+                           "printf \"sr1=0x%x\\n\", *(unsigned*)0x40005814",
+                           "printf \"sr2=0x%x\\n\", *(unsigned*)0x40005818",
+                           "x/xw 0x40005810",
+                           "x/2xw 0x40013800",
+                           "x/xw 0xE000E010",
+                           "printf \"sr1_again=0x%x\\n\", *(unsigned*)0x40005814",
+                           "x/9xw 0x40005800",
+                           "monitor regs i2c2",
+                           "monitor regs usart1",
+                           "info registers",
+                           "stepi",
+                           "stepi",
+                           "delete",
+                           "break compensate",
+                           "continue",
+                           "p pressure",
+                           "delete",
+                           "detach"});
+  EXPECT_EQ(said(s.gdb, "sr1"), "0x2") << s.gdb;  // ADDR
+  EXPECT_EQ(said(s.gdb, "sr2"), "0x7");           // MSL, BUSY, TRA
+  EXPECT_EQ(said(s.gdb, "sr1_again"), "0x2");     // ADDR still up
+  EXPECT_NE(s.gdb.find("Breakpoint 2, compensate"), std::string::npos) << s.gdb;
+  EXPECT_EQ(s.emu.status, 0) << s.emu.err;
+  EXPECT_EQ(s.emu.out, plain.out);
+}
+
+}  // namespace
