@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <cstring>
 
 namespace gdb {
@@ -17,7 +18,7 @@ namespace {
 
 constexpr int send_timeout_ms = 5000;  // a debugger that reads nothing for this long is dropped
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return std::generic_category().message(errno); }
 
 }  // namespace
 
@@ -74,7 +75,7 @@ void Server::accept_client() {
     log_("a second debugger tried to attach and was turned away: one is attached already");
     const std::string refusal = frame("E.a debugger is attached to this board already");
     // A best effort on a fresh socket: the message fits its send buffer.
-    (void)!send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    static_cast<void>(send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
     close(fd);
     return;
   }
@@ -187,6 +188,7 @@ void Server::send_packet(std::string_view data) {
 void Server::send_raw(std::string_view bytes) {
   std::size_t done = 0;
   while (client_ >= 0 && done < bytes.size()) {
+    // cppcheck-suppress invalidLifetime ; bytes views the caller's string, alive for the call
     const ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);

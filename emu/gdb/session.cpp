@@ -109,7 +109,7 @@ std::string Session::read_registers() {
 }
 
 std::string Session::write_registers(std::string_view hex) {
-  if (hex.size() != register_count * 8)
+  if (hex.size() != static_cast<std::size_t>(register_count) * 8)
     return "E.G: accepted 8 hex digits for each of the " + std::to_string(register_count) +
            " registers";
   std::vector<std::uint32_t> values;

@@ -19,7 +19,7 @@ constexpr double slack = 1e-9;  // a rounded reading exactly one count off is no
 
 }  // namespace
 
-Truth::Truth(sim::Scenario scenario, BoardClock clock, double sea_level_pa)
+Truth::Truth(sim::Scenario scenario, const BoardClock& clock, double sea_level_pa)
     : scenario_(std::move(scenario)), clock_(clock), sea_level_pa_(sea_level_pa) {}
 
 TrueAir Truth::at(const Row& row) {

@@ -36,7 +36,7 @@ struct TrueAir {
 
 class Truth {
  public:
-  Truth(sim::Scenario scenario, BoardClock clock, double sea_level_pa);
+  Truth(sim::Scenario scenario, const BoardClock& clock, double sea_level_pa);
 
   // The air at the conversions of this row's cycle. Rows come in input order.
   TrueAir at(const Row& row);
