@@ -184,6 +184,10 @@ class Iteration {
     n_ = (v.a >> 31) != 0;
     z_ = v.a == 0;
   }
+  // AND, BIC, ORR (MOV), ORN (MVN) and EOR of fixed values, their flags, and the result in
+  // rd (none for TST and TEQ).
+  bool logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags, bool carry,
+               unsigned rd);
   bool load(std::uint32_t address, unsigned size, bool sign, Sym& out);
   bool store(std::uint32_t address, unsigned size, const Sym& v);
   bool branch(const Sym& target, bool exchange);
@@ -198,6 +202,37 @@ class Iteration {
   bool live_ = false;
   std::uint32_t psr_rest_ = 0;  // the bits other than the flags
 };
+
+bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
+                        bool carry, unsigned rd) {
+  std::uint32_t v = 0;
+  switch (op) {
+    case 0x0:
+      v = x & y;
+      break;
+    case 0x1:
+      v = x & ~y;
+      break;
+    case 0x2:
+      v = mov ? y : x | y;
+      break;
+    case 0x3:
+      v = mov ? ~y : x | ~y;
+      break;
+    case 0x4:
+      v = x ^ y;
+      break;
+    default:
+      return false;
+  }
+  if (set_flags) {
+    n_ = (v >> 31) != 0;
+    z_ = v == 0;
+    c_ = carry;
+  }
+  if (rd == 15) return set_flags && (op == 0x0 || op == 0x4);  // TST, TEQ
+  return set(rd, fixed(v));
+}
 
 Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags) {
   const std::uint32_t ya = negate_y ? ~y.a : y.a;
@@ -745,33 +780,7 @@ bool Iteration::step_one() {
     // The bitwise operations; MOV and MVN take no register.
     const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
     if (!mov && x.moves()) return false;
-    std::uint32_t v = 0;
-    switch (op) {
-      case 0x0:
-        v = x.a & imm.a;
-        break;
-      case 0x1:
-        v = x.a & ~imm.a;
-        break;
-      case 0x2:
-        v = mov ? imm.a : x.a | imm.a;
-        break;
-      case 0x3:
-        v = mov ? ~imm.a : x.a | ~imm.a;
-        break;
-      case 0x4:
-        v = x.a ^ imm.a;
-        break;
-      default:
-        return false;
-    }
-    if (set_flags) {
-      n_ = (v >> 31) != 0;
-      z_ = v == 0;
-      c_ = carry;
-    }
-    if (rd == 15) return set_flags && (op == 0x0 || op == 0x4);  // TST, TEQ
-    return set(rd, fixed(v));
+    return logical(op, mov, x.a, imm.a, set_flags, carry, rd);
   }
   if ((hw1 & 0xFA00) == 0xF200 && (hw2 & 0x8000) == 0) {  // plain binary immediate
     const std::uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
@@ -851,33 +860,7 @@ bool Iteration::step_one() {
     const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
     if (mov && op == 0x2 && !set_flags) return set(rd, y);  // MOV.W, LSL.W by an immediate
     if (y.moves() || (!mov && x.moves())) return false;
-    std::uint32_t v = 0;
-    switch (op) {
-      case 0x0:
-        v = x.a & y.a;
-        break;
-      case 0x1:
-        v = x.a & ~y.a;
-        break;
-      case 0x2:
-        v = mov ? y.a : x.a | y.a;
-        break;
-      case 0x3:
-        v = mov ? ~y.a : x.a | ~y.a;
-        break;
-      case 0x4:
-        v = x.a ^ y.a;
-        break;
-      default:
-        return false;
-    }
-    if (set_flags) {
-      n_ = (v >> 31) != 0;
-      z_ = v == 0;
-      c_ = carry;
-    }
-    if (rd == 15) return set_flags && (op == 0x0 || op == 0x4);
-    return set(rd, fixed(v));
+    return logical(op, mov, x.a, y.a, set_flags, carry, rd);
   }
   if ((hw1 == 0xE8BD || hw1 == 0xE92D) && (hw2 & 0x2000) == 0) {  // POP.W, PUSH.W
     const unsigned count = static_cast<unsigned>(__builtin_popcount(hw2));
