@@ -231,6 +231,17 @@ class Scs final : public Device {
 
   std::uint64_t next_event() const override { return next_zero_; }
 
+  // The tick repeats with any stretch that is a whole number of its periods.
+  std::uint64_t repeats_until(std::uint64_t length) const override {
+    if (next_zero_ == never) return never;
+    return length % tick_period() == 0 ? never : next_zero_;
+  }
+  void repeat(std::uint64_t cycles) override {
+    if (next_zero_ == never) return;
+    zeros_ += cycles / tick_period();
+    next_zero_ = zero_cycle(zeros_);
+  }
+
   void advance(std::uint64_t cycle) override {
     while (next_zero_ <= cycle) {
       countflag_ = true;
@@ -380,6 +391,7 @@ class Scs final : public Device {
     return (ctrl_ & 4) != 0 ? m_.clocks().hpre : 8ull * m_.clocks().hpre;
   }
   bool counting() const { return (ctrl_ & 1) != 0; }
+  std::uint64_t tick_period() const { return (std::uint64_t{load_} + 1) * tick_cycles(); }
 
   std::uint32_t value_at(std::uint64_t cycle) const {
     if (!counting()) return base_value_;

@@ -86,8 +86,15 @@ int Machine::vect_pending() const {
   return best_pending(g);
 }
 
-void Machine::note(ExceptionEvent::Kind kind, int number) const {
-  const sim::Nanos t = now_ns();
+void Machine::note(ExceptionEvent::Kind kind, int number) {
+  // A repetition being proved may be jumped over: what it reports is reported again for
+  // each repetition jumped.
+  if (proving()) period_.notes.push_back({kind, number, cycles_ - period_.start_cycle});
+  note_at(kind, number, cycles_);
+}
+
+void Machine::note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle) const {
+  const sim::Nanos t = ns_at(cycle);
   if (config_.on_exception) config_.on_exception({kind, number, t});
   if (kind != ExceptionEvent::Kind::exit && events() != nullptr) {
     events()->record(t, "exception", "\"n\":" + std::to_string(number));

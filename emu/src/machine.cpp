@@ -495,6 +495,7 @@ sim::Nanos Board::now() const { return m_->now_ns(); }
 std::uint64_t Board::instructions() const { return m_->instructions(); }
 std::uint64_t Board::cycles() const { return m_->cycle(); }
 std::uint64_t Board::skipped_instructions() const { return m_->skipped_instructions(); }
+std::uint64_t Board::repeated_instructions() const { return m_->repeated_instructions(); }
 std::uint32_t Board::stack_peak() const { return m_->stack_peak(); }
 const std::string& Board::report() const { return m_->report(); }
 const std::string& Board::last_console_line() const { return m_->last_console_line(); }

@@ -66,6 +66,16 @@ class Device {
   // The next CPU cycle at which the model changes by itself, and catching up to a cycle.
   virtual std::uint64_t next_event() const { return never; }
   virtual void advance(std::uint64_t cycle) { (void)cycle; }
+  // A stretch of the run that repeats every `length` cycles may be jumped over, whole
+  // repetitions at a time, up to the first cycle this returns: the first change the model
+  // makes by itself that does not repeat with that length.
+  virtual std::uint64_t repeats_until(std::uint64_t length) const {
+    (void)length;
+    return next_event();
+  }
+  // Jumps the model's own schedule over that many cycles of repetitions (it has changed in
+  // each of them as it did in the one before).
+  virtual void repeat(std::uint64_t cycles) { (void)cycles; }
   // Peripheral reset from RCC (also the state at power-on).
   virtual void reset() {}
   // Whether RCC feeds it a clock; accesses without one are errors.
@@ -174,6 +184,7 @@ class Machine {
   Status run_until(sim::Nanos t);
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t skipped_instructions() const { return skipped_; }
+  std::uint64_t repeated_instructions() const { return repeated_; }
   std::uint32_t stack_peak() const;
   const std::string& report() const { return report_; }
   const std::string& last_console_line() const { return last_line_; }
@@ -271,7 +282,7 @@ class Machine {
   void enter(int exception, std::uint32_t return_pc, bool tail_chain);
   void service();
   void reset_core();
-  void note(ExceptionEvent::Kind kind, int number) const;
+  void note(ExceptionEvent::Kind kind, int number);
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
   // The registers as the instruction being run sees them: the core's, or the native
@@ -293,6 +304,8 @@ class Machine {
   }
   void skip_spin();
   bool jump(const Spin& spin, Regs& now);
+  using Moves = std::array<std::int64_t, 15>;
+  bool jump_repeats(const Spin& spin, const Regs& now, Moves& moved);
   void run_native(Regs& regs, std::uint32_t& pc);
   void sleep(std::uint32_t address);
   std::string where() const;
@@ -311,6 +324,7 @@ class Machine {
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t skipped_ = 0;
+  std::uint64_t repeated_ = 0;
   Clocks clocks_;
   std::uint64_t seg_cycles_ = 0;
   sim::Nanos seg_ns_ = 0;
@@ -345,6 +359,61 @@ class Machine {
     Regs step{};
   };
   LastJump last_jump_;
+
+  // A stretch of the run that repeats: from a loop's head back to it, the same instructions
+  // with the same decisions, every value either the same or moved by the same amount as in
+  // the stretch before, and the peripherals doing the same (period.cpp). It is looked at in
+  // two passes: the first finds how much each register and each word of SRAM moves in one
+  // repetition; the second runs the next repetition with those amounts beside the values and
+  // proves that they hold, and for how many repetitions every decision stays the same.
+  struct Word {
+    std::uint32_t address = 0;  // word aligned
+    std::uint32_t start = 0;    // its value before the pass touched it
+    std::int64_t b = 0;         // its move per repetition, as last written
+    std::int64_t first_b = 0;   // its move when first read
+    bool read_first = false;    // read before anything was written to it
+  };
+  struct Note {
+    ExceptionEvent::Kind kind;
+    int number;
+    std::uint64_t offset;  // cycles after the start of the repetition
+  };
+  struct Period {
+    enum class Pass { none, find, prove };
+    Pass pass = Pass::none;
+    bool failed = false;
+    std::uint32_t pc = 1;      // the loop's head, where repetitions begin
+    std::uint64_t length = 0;  // in cycles
+    std::uint64_t start_cycle = 0, start_insns = 0;
+    Regs start_regs{};
+    std::array<std::int64_t, 15> start_b{};  // the moves the second pass proves
+    std::array<std::int64_t, 15> reg_b{};    // the moves beside the registers now
+    std::vector<Word> words;                 // SRAM touched in the pass
+    std::vector<Word> moves;                 // words found moving in the first pass
+    std::vector<std::uint8_t> pending;       // exceptions pending at the start
+    std::vector<int> active;                 // and active
+    std::uint64_t stable = never;            // repetitions that keep every decision of this one
+    std::vector<Note> notes;
+    std::array<std::uint64_t, 32> arrivals{};  // cycles of the last arrivals at pc
+    std::uint64_t quiet_until = 0;             // after a failure, arrivals are let pass
+  };
+  Period period_;
+  bool repeating() const { return period_.pass != Period::Pass::none; }
+  bool proving() const { return period_.pass == Period::Pass::prove; }
+  void period_arrival(Regs& regs, std::uint32_t pc);
+  void period_stop() {
+    period_.pass = Period::Pass::none;
+    period_.failed = false;
+    period_.reg_b.fill(0);
+  }
+  // An access to SRAM by the instruction being run during a pass: for a write, b is the move
+  // of the value written; a read returns the move of the value read. A part of a moving word
+  // cannot be followed: the pass fails.
+  std::int64_t period_word(std::uint32_t address, unsigned size, bool write, std::int64_t b);
+  std::int64_t period_moves(std::uint32_t address) const;  // a word's move now
+  void period_frame(std::uint32_t sp, bool write);
+  bool fold_periods(Regs& regs);
+  void note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle) const;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
   std::array<uc_hook, 3> access_hooks_{};

@@ -25,8 +25,11 @@ constexpr int exit_usage = 2;
 constexpr int exit_fault = 3;
 constexpr int exit_unmodelled = 4;
 
-// Paced runs go in slices of device time so that output and interrupts are timely.
-constexpr sim::Nanos slice_ns = 10 * sim::ns_per_ms;
+// Runs go in slices of device time so that output and interrupts are timely: short ones when
+// paced to the wall clock; unpaced, a second (a few milliseconds of wall time), long enough
+// for the idle stretches between readings to be jumped over whole.
+constexpr sim::Nanos paced_slice_ns = 10 * sim::ns_per_ms;
+constexpr sim::Nanos slice_ns = sim::ns_per_s;
 
 void print_report(const char* what, const std::string& report) {
   std::size_t begin = 0;
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
   }
   while (!options.gdb_port && status == emu::Status::running && board->now() < end &&
          interrupted == 0) {
-    const sim::Nanos next = end - board->now() > slice_ns ? board->now() + slice_ns : end;
+    const sim::Nanos slice = options.realtime ? paced_slice_ns : slice_ns;
+    const sim::Nanos next = end - board->now() > slice ? board->now() + slice : end;
     status = board->run_until(next);
     if (options.realtime) {
       std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(board->now()));

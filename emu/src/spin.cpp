@@ -155,6 +155,19 @@ class Iteration {
   std::uint32_t psr = 0;    // flags at the end
   std::uint64_t executed = 0;
   std::uint64_t stable = unbounded;  // iterations that keep every decision of iteration 0
+  // By repetition: b is the move of a value from one repetition of a longer stretch of the
+  // run to the next (the SRAM words' moves come from the machine), not from one iteration to
+  // the next; a flag then decided by a moving value is noted.
+  bool by_repetition = false;
+  bool moving_flag = false;
+  void shadow(const std::array<std::int64_t, 15>& b) {
+    for (int i = 0; i < 15; ++i) r[i].b = b[i];
+  }
+  std::array<std::int64_t, 15> shadows() const {
+    std::array<std::int64_t, 15> b{};
+    for (int i = 0; i < 15; ++i) b[i] = r[i].b;
+    return b;
+  }
   // Memory stored, and memory read before any store to it (a wait does few of either).
   struct Load {
     std::uint32_t address;
@@ -176,7 +189,31 @@ class Iteration {
     r[n] = v;
     return true;
   }
-  void bound(const Sym& v) { stable = std::min(stable, stable_for(v)); }
+  void bound(const Sym& v) {
+    if (!v.moves()) return;
+    const std::uint64_t n = stable_for(v);
+    stable = std::min(stable, n);
+    moving_flag = true;
+    if (live_ && m_.proving()) m_.period_.stable = std::min(m_.period_.stable, n);
+  }
+  // By repetition, the operands that decide the carry and overflow of an addition are
+  // bounded only once something reads the flags: a subtraction of two values that move
+  // together, whose flags the next comparison replaces, decides nothing.
+  void bound_operands(const Sym& x, const Sym& y) {
+    if (!by_repetition) {
+      bound(x);
+      bound(y);
+      return;
+    }
+    unread_[0] = x;
+    unread_[1] = y;
+  }
+  bool carry_in() {
+    bound(unread_[0]);
+    bound(unread_[1]);
+    unread_ = {};
+    return c_;
+  }
   // Flags of an addition x + y + carry (subtraction: y inverted, carry 1), and its value.
   Sym add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags);
   void nz(const Sym& v) {
@@ -200,7 +237,8 @@ class Iteration {
   bool n_ = false, z_ = false, c_ = false, v_ = false;
   std::uint32_t it_ = 0;
   bool live_ = false;
-  std::uint32_t psr_rest_ = 0;  // the bits other than the flags
+  std::uint32_t psr_rest_ = 0;   // the bits other than the flags
+  std::array<Sym, 2> unread_{};  // operands of the last addition that set the flags
 };
 
 bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
@@ -241,8 +279,7 @@ Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, 
                           static_cast<std::int32_t>(ya) + (carry ? 1 : 0);
   const Sym result{static_cast<std::uint32_t>(us), negate_y ? x.b - y.b : x.b + y.b};
   if (set_flags) {
-    bound(x);
-    bound(y);
+    bound_operands(x, y);
     nz(result);
     c_ = (us >> 32) != 0;
     v_ = std::int64_t{static_cast<std::int32_t>(result.a)} != ss;
@@ -256,7 +293,17 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
     if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
-    out = fixed(static_cast<std::uint32_t>(m_.mmio_read(address, size)));
+    std::int64_t moves = 0;
+    if (m_.repeating()) {
+      // Only a register that reads the same, or counts the cycles, repeats.
+      std::uint32_t per_cycle = 0;
+      if (!d->steady_read(offset & ~3u, per_cycle) || (per_cycle != 0 && size != 4)) {
+        m_.period_.failed = true;
+      }
+      moves = static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(m_.period_.length);
+      if (!m_.proving() || moves > max_step) moves = 0;
+    }
+    out = Sym{static_cast<std::uint32_t>(m_.mmio_read(address, size)), moves};
     return true;
   }
   for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
@@ -274,11 +321,18 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     return true;
   }
   std::uint32_t value = 0;
+  std::int64_t moves = 0;
   if (address - sram_base <= sram_size - size) {
     std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
     if (!live_) {
       if (load_count == max_accesses) return false;
       loads[load_count++] = Load{address, size};
+      if (by_repetition) {
+        moves = m_.period_moves(address);
+        if (moves != 0 && size != 4) return false;
+      }
+    } else if (m_.repeating()) {
+      moves = m_.period_word(address, size, false, 0);
     }
   } else if (const std::uint8_t* p = m_.readable(address, size)) {
     std::memcpy(&value, p, size);  // flash, or what the boot mode maps at 0
@@ -300,19 +354,21 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     return true;
   }
   if (sign && size < 4 && (value >> (size * 8 - 1)) != 0) value |= ~((1u << (size * 8)) - 1);
-  out = fixed(value);
+  out = Sym{value, moves};
   return true;
 }
 
 bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
   if (live_ && (address & (size - 1)) == 0) {
     if (address - sram_base <= sram_size - size) {
+      if (m_.repeating()) m_.period_word(address, size, true, v.b);
       std::memcpy(m_.sram_.data() + (address - sram_base), &v.a, size);
       return true;
     }
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
     if (d == nullptr || !d->clocked) return false;  // the core reports it
+    if (m_.repeating()) m_.period_.failed = true;   // a write to a peripheral: not repeated
     m_.mmio_write(address, size, size < 4 ? v.a & ((1u << (size * 8)) - 1) : v.a);
     return true;
   }
@@ -351,6 +407,7 @@ bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step) {
     if (!step_one()) return false;
     pc_ = next_;
     if (pc_ == head_) {
+      carry_in();  // the flags leave the iteration
       psr = (regs[reg_psr] & ~psr_flags) | (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) |
             (c_ ? 1u << 29 : 0) | (v_ ? 1u << 28 : 0) | (regs[reg_psr] & (1u << 27));
       return it_ == 0;
@@ -409,7 +466,7 @@ bool Iteration::step_one() {
   if (in_block) {
     const unsigned cond = it_ >> 4;
     it_advance();
-    if (!cond_passed(cond, n_, z_, c_, v_)) return true;
+    if (!cond_passed(cond, n_, z_, carry_in(), v_)) return true;
   }
   ++executed;
   const bool flags16 = !in_block;
@@ -428,7 +485,7 @@ bool Iteration::step_one() {
         }
         if (m.moves() && (op != 0 || flags16)) return false;
         Sym v;
-        bool carry = c_;
+        bool carry = carry_in();
         if (op == 0) {
           v = Sym{m.a << imm, m.b * (std::int64_t{1} << imm)};
           carry = (m.a >> (32 - imm) & 1) != 0;
@@ -479,9 +536,9 @@ bool Iteration::step_one() {
           const Sym x = r[rd], y = r[rn];
           switch (op) {
             case 0x5:  // ADC
-              return set(rd, add_flags(x, y, c_, false, flags16));
+              return set(rd, add_flags(x, y, carry_in(), false, flags16));
             case 0x6:  // SBC
-              return set(rd, add_flags(x, y, c_, true, flags16));
+              return set(rd, add_flags(x, y, carry_in(), true, flags16));
             case 0x9:  // RSB #0
               return set(rd, add_flags(fixed(0), y, true, true, flags16));
             case 0xA:  // CMP
@@ -492,6 +549,7 @@ bool Iteration::step_one() {
               return true;
             case 0xD: {  // MUL
               Sym v;
+              if (by_repetition && (x.moves() || y.moves())) return false;
               if (!x.moves()) {
                 v = Sym{x.a * y.a, y.b * static_cast<std::int32_t>(x.a)};
               } else if (!y.moves()) {
@@ -508,7 +566,7 @@ bool Iteration::step_one() {
           // The bitwise operations and the register shifts: only on values that do not move.
           if (x.moves() || y.moves()) return false;
           std::uint32_t v = 0;
-          bool carry = c_;
+          bool carry = carry_in();
           bool write = true;
           const unsigned s = y.a & 0xFF;
           switch (op) {
@@ -716,7 +774,7 @@ bool Iteration::step_one() {
       case 0x1B: {  // conditional branch
         const unsigned cond = (hw1 >> 8) & 15;
         if (cond >= 14) return false;  // UDF, SVC
-        if (cond_passed(cond, n_, z_, c_, v_)) {
+        if (cond_passed(cond, n_, z_, carry_in(), v_)) {
           next_ = pc + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(hw1 & 0xFF) * 2);
         }
         return true;
@@ -745,7 +803,7 @@ bool Iteration::step_one() {
     if ((hw2 & 0x5000) == 0x0000 && ((hw1 >> 6) & 15) < 14) {  // B<cond>.W
       std::uint32_t imm = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
       if (s != 0) imm |= 0xFFE0'0000u;
-      if (cond_passed((hw1 >> 6) & 15, n_, z_, c_, v_)) next_ = pc + 4 + imm;
+      if (cond_passed((hw1 >> 6) & 15, n_, z_, carry_in(), v_)) next_ = pc + 4 + imm;
       return true;
     }
     return false;
@@ -754,8 +812,8 @@ bool Iteration::step_one() {
   const bool set_flags = (hw1 >> 4 & 1) != 0;
   if ((hw1 & 0xFA00) == 0xF000 && (hw2 & 0x8000) == 0) {  // data processing, modified immediate
     const std::uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
-    bool carry = c_;
-    const Sym imm = fixed(expand_imm(imm12, c_, carry));
+    bool carry = carry_in();
+    const Sym imm = fixed(expand_imm(imm12, carry_in(), carry));
     const unsigned op = (hw1 >> 5) & 15;
     const Sym x = get(rn);
     const bool compare = rd == 15 && set_flags;
@@ -768,8 +826,8 @@ bool Iteration::step_one() {
         if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
         Sym v;
         if (op == 0x8) v = add_flags(x, imm, false, false, set_flags);
-        if (op == 0xA) v = add_flags(x, imm, c_, false, set_flags);
-        if (op == 0xB) v = add_flags(x, imm, c_, true, set_flags);
+        if (op == 0xA) v = add_flags(x, imm, carry_in(), false, set_flags);
+        if (op == 0xB) v = add_flags(x, imm, carry_in(), true, set_flags);
         if (op == 0xD) v = add_flags(x, imm, true, true, set_flags);
         if (op == 0xE) v = add_flags(imm, x, true, true, set_flags);
         return compare || set(rd, v);
@@ -809,7 +867,7 @@ bool Iteration::step_one() {
     if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
     const Sym m = r[rm];
     Sym y;
-    bool carry = c_;
+    bool carry = carry_in();
     if (type == 0) {  // LSL
       y = Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
       if (amount > 0) carry = (m.a >> (32 - amount) & 1) != 0;
@@ -823,7 +881,7 @@ bool Iteration::step_one() {
         y = fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> std::min(s, 31u)));
         carry = (m.a >> (s - 1) & 1) != 0;
       } else if (amount == 0) {  // RRX
-        y = fixed((c_ ? 1u << 31 : 0) | m.a >> 1);
+        y = fixed((carry_in() ? 1u << 31 : 0) | m.a >> 1);
         carry = (m.a & 1) != 0;
       } else {
         y = fixed(ror(m.a, s));
@@ -839,11 +897,11 @@ bool Iteration::step_one() {
         return compare || set(rd, v);
       }
       case 0xA: {
-        const Sym v = add_flags(x, y, c_, false, set_flags);
+        const Sym v = add_flags(x, y, carry_in(), false, set_flags);
         return compare || set(rd, v);
       }
       case 0xB: {
-        const Sym v = add_flags(x, y, c_, true, set_flags);
+        const Sym v = add_flags(x, y, carry_in(), true, set_flags);
         return compare || set(rd, v);
       }
       case 0xD: {
@@ -889,6 +947,7 @@ bool Iteration::step_one() {
     if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
     const Sym x = r[rn], y = r[rm];
     Sym v;
+    if (by_repetition && (x.moves() || y.moves())) return false;
     if (!x.moves()) {
       v = Sym{x.a * y.a, y.b * static_cast<std::int32_t>(x.a)};
     } else if (!y.moves()) {
@@ -1075,7 +1134,18 @@ void Machine::skip_spin() {
 
 // Proves the loop whose head is about to run with registers now, and jumps it ahead: true
 // with now, the memory and the time where the last iteration skipped leaves them.
+// Whether the registers moved from before to now as step says (the flags apart).
+static bool steps_alike(const std::array<std::uint32_t, 16>& before,
+                        const std::array<std::uint32_t, 16>& now,
+                        const std::array<std::uint32_t, 16>& step) {
+  for (int i = 0; i < 15; ++i) {
+    if (now[i] - before[i] != step[i]) return false;
+  }
+  return true;
+}
+
 bool Machine::jump(const Spin& spin, Regs& now) {
+  bool advanced = false;  // one iteration taken already: the caller must see the new state
   const auto refuse = [&] {
     // Not provable now. Once is the usual end of a wait (its last iteration leaves the
     // loop); a head refused again and again is left alone for a while, longer each time.
@@ -1083,16 +1153,16 @@ bool Machine::jump(const Spin& spin, Regs& now) {
       spin_.refused_pc = spin.pc;
       spin_.backoff = 32;
       spin_.quiet_until = 0;
-      return false;
+      return advanced;
     }
     spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
     spin_.quiet_until = instructions_ + spin_.backoff;
-    return false;
+    return advanced;
   };
-  const std::uint64_t start = cycles_;
+  std::uint64_t start = cycles_;
   const std::uint64_t limit = std::min(next_due_, stop_cycle_);
   if (limit <= start || (limit - start) / spin.period < 4) return false;  // an event is near
-  const std::uint64_t events_allow = (limit - start) / spin.period;
+  std::uint64_t events_allow = (limit - start) / spin.period;
 
   // Once with the registers as they are, to see where the iteration takes them; then with
   // that step, to prove that every register comes back moved by it.
@@ -1102,16 +1172,53 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   Regs step{};
   for (int i = 0; i < 15; ++i) step[i] = first.r[i].a - now[i];
   step[reg_psr] = first.psr - now[reg_psr];
+  // While a repetition is proved, the iterations jumped must do the same in every repetition.
+  Moves moved{};
+  const auto repeats = [&] {
+    if (!proving() || period_.failed) return;
+    if (jump_repeats(spin, now, moved)) {
+      period_.reg_b = moved;
+    } else {
+      period_.failed = true;
+    }
+  };
+  Regs before = spin.regs;
+  if (!steps_alike(before, now, step) && first.store_count == 0 && first.executed == spin.period) {
+    // The head was reached another way (from outside the loop, or back from an interrupt):
+    // registers the iteration overwrites still hold what the other path left there. The
+    // iteration just followed stores nothing and every value in it was fixed, so it is
+    // exactly what the core would do: take it, and look at the next one from where it ends.
+    repeats();
+    before = now;
+    for (int i = 0; i < 15; ++i) now[i] = first.r[i].a;
+    now[reg_psr] = first.psr;
+    cycles_ += spin.period;
+    instructions_ += spin.period;
+    skipped_ += spin.period;
+    start = cycles_;
+    --events_allow;
+    advanced = true;
+    if (spin.known && last_jump_.period == spin.period) {
+      step = last_jump_.step;  // the loop skipped last: its step, which the proof checks
+    } else {
+      Iteration again(*this, spin.pc, spin.period);
+      if (!again.run(now, none)) return refuse();
+      for (int i = 0; i < 15; ++i) step[i] = again.r[i].a - now[i];
+      step[reg_psr] = again.psr - now[reg_psr];
+    }
+    before = now;
+    for (int i = 0; i < 15; ++i) before[i] -= step[i];
+  }
   // The iteration just run moved the registers the same way.
   for (int i = 0; i < spin_regs; ++i) {
-    if (now[i] - spin.regs[i] != step[i]) {
+    if (now[i] - before[i] != step[i]) {
       // The path seen was another one (the way out and back in): look again from here.
       spin_ = spin;
       spin_.arrivals = 1;
       spin_.regs = now;
       spin_.last_cycle = cycles_;
       spin_.insns = 0;
-      return false;
+      return advanced;
     }
   }
   Iteration proof(*this, spin.pc, spin.period);
@@ -1123,11 +1230,13 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   }
   if (proof.psr != now[reg_psr]) return refuse();
   // A debugger's watchpoint on what the loop touches sees every access: no skipping then.
-  for (const Iteration::Store& s : proof.stores) {
-    if (debug_watches(s.address, s.size, true)) return refuse();
-  }
-  for (const auto& [address, size] : proof.loads) {
-    if (debug_watches(address, size, false)) return refuse();
+  if (!dbg_.watchpoints.empty()) {
+    for (std::size_t k = 0; k < proof.store_count; ++k) {
+      if (debug_watches(proof.stores[k].address, proof.stores[k].size, true)) return refuse();
+    }
+    for (std::size_t k = 0; k < proof.load_count; ++k) {
+      if (debug_watches(proof.loads[k].address, proof.loads[k].size, false)) return refuse();
+    }
   }
   // Memory: what the iteration stores must either be there already, or never be read by it
   // before it is stored (then the last iteration's value is written at the end).
@@ -1153,7 +1262,9 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     late[late_count++] = &s;
   }
   const std::uint64_t j = std::min(proof.stable, events_allow);
-  if (j < 2) return false;  // about to leave, or an event is near
+  if (j < 2) return advanced;  // about to leave, or an event is near
+  if (repeating() && (proof.store_count != 0 || late_count != 0)) period_.failed = true;
+  repeats();
 
   spin_.refused_pc = 0;
   spin_.quiet_until = 0;
@@ -1179,6 +1290,33 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   return true;
 }
 
+// Whether the iterations of the loop, from the registers now, do the same in every
+// repetition of the stretch being proved: no decision taken on a value that moves from one
+// repetition to the next, and the same moves beside the registers after every iteration
+// (those in moved: a register the iteration overwrites loses the move it had).
+bool Machine::jump_repeats(const Spin& spin, const Regs& now, Moves& moved) {
+  Regs regs = now;
+  Moves in = period_.reg_b;
+  for (int pass = 0; pass < 2; ++pass) {
+    Iteration it(*this, spin.pc, period_.length);
+    it.by_repetition = true;
+    Regs moves{};
+    for (int i = 0; i < 15; ++i) moves[i] = static_cast<std::uint32_t>(in[i]);
+    if (!it.run(regs, moves) || it.moving_flag || it.store_count != 0 ||
+        it.executed != spin.period) {
+      return false;
+    }
+    for (int i = 0; i < 15; ++i) {
+      if (pass == 1 && it.r[i].b != in[i]) return false;
+      regs[i] = it.r[i].a;
+      in[i] = it.r[i].b;
+    }
+    regs[reg_psr] = it.psr;
+  }
+  moved = in;
+  return true;
+}
+
 // After a skip the machine goes on here, an instruction at a time, with what happens
 // around each instruction exactly as in on_code: the events due, the exceptions taken,
 // the next busy wait found and skipped. Whatever the interpreter does not know (and an IT
@@ -1186,8 +1324,18 @@ bool Machine::jump(const Spin& spin, Regs& now) {
 // to the core, from the instruction it stopped at.
 void Machine::run_native(Regs& regs, std::uint32_t& pc) {
   Iteration core(*this, 0, 0);
-  core.go_live(regs, pc);
   NativeRegs state{regs, pc};
+  // While a repetition is proved, the moves stand beside the registers in the interpreter;
+  // they are taken out while the machine works on the registers outside it.
+  const auto resume = [&] {
+    core.go_live(state.regs, state.pc);
+    if (proving()) core.shadow(period_.reg_b);
+  };
+  const auto pause = [&] {
+    if (proving()) period_.reg_b = core.shadows();
+    core.state(state.regs, state.pc);
+  };
+  resume();
   native_ = &state;
   while (status_ == Status::running) {
     const std::uint32_t address = core.pc();
@@ -1199,18 +1347,28 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       if (stopping_) break;
     }
     if (exc_check_) {
-      core.state(state.regs, state.pc);
+      pause();
+      const std::uint32_t sp = state.regs[reg_sp];
       if (try_exception(address)) {
-        core.go_live(state.regs, state.pc);
+        if (repeating()) {
+          // The frame holds the registers (and their moves) the handler returns to.
+          if (state.regs[reg_sp] != sp) period_frame(state.regs[reg_sp], true);
+          period_.reg_b[reg_sp] = 0;
+          period_.reg_b[reg_lr] = 0;
+        }
+        resume();
         continue;
       }
+      resume();
     }
     if (spin_.tracking && address == spin_.pc) {
-      core.state(state.regs, state.pc);
+      pause();
       if (spin_head(&state.regs)) {
         const Spin spin = spin_;
         forget_spin();
-        if (jump(spin, state.regs)) core.go_live(state.regs, state.pc);
+        period_arrival(state.regs, spin.pc);
+        jump(spin, state.regs);
+        resume();
         continue;
       }
     }
@@ -1219,19 +1377,38 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
     ++cycles_;
     if (spin_.tracking && ++spin_.insns > 256) forget_spin();
     if (!core.execute()) {
+      if (proving()) {
+        // Something the moves cannot follow: run it as it is, and the pass fails.
+        period_.failed = true;
+        period_.reg_b.fill(0);
+        core.shadow(period_.reg_b);
+        if (core.execute()) continue;
+      }
       --instructions_;
       --cycles_;
       break;
     }
     if (core.exc_return != 0) {
-      core.state(state.regs, state.pc);
+      pause();
+      const std::uint32_t sp = state.regs[reg_sp];
       state.pc = core.exc_return;
       on_interrupt(excp_exception_exit);
-      core.go_live(state.regs, state.pc);
+      if (repeating()) {
+        if (state.regs[reg_sp] != sp) {
+          period_frame(sp, false);  // unstacked
+        } else {
+          period_.reg_b[reg_lr] = 0;  // chained to the next handler
+        }
+        period_.reg_b[reg_sp] = 0;
+      }
+      resume();
     }
   }
   native_ = nullptr;
-  core.state(regs, pc);
+  pause();
+  if (repeating()) period_stop();
+  regs = state.regs;
+  pc = state.pc;
 }
 
 }  // namespace emu

@@ -152,14 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A run of the waits image: what the image could see of time and its own state.
+// A run of a waits image: what the image could see of time and its own state.
 struct WaitsRun {
   std::vector<std::pair<int, sim::Nanos>> exceptions;  // number and time of each entry
-  std::uint64_t instructions = 0, cycles = 0, skipped = 0;
+  std::uint64_t instructions = 0, cycles = 0, skipped = 0, repeated = 0;
 };
 
-WaitsRun run_waits(bool skip) {
-  const emu::Image image = load("waits");
+WaitsRun run_waits(bool skip, const char* name = "waits", sim::Nanos until = 50 * sim::ns_per_ms) {
+  const emu::Image image = load(name);
   sim::World world(sim::RunOptions{});
   WaitsRun r;
   emu::BoardConfig config;
@@ -169,10 +169,11 @@ WaitsRun run_waits(bool skip) {
     if (e.kind != Kind::exit) r.exceptions.emplace_back(e.number, e.t);
   };
   emu::Board board(image, config);
-  EXPECT_EQ(board.run_until(50 * sim::ns_per_ms), emu::Status::running) << board.report();
+  EXPECT_EQ(board.run_until(until), emu::Status::running) << board.report();
   r.instructions = board.instructions();
   r.cycles = board.cycles();
   r.skipped = board.skipped_instructions();
+  r.repeated = board.repeated_instructions();
   return r;
 }
 
@@ -189,6 +190,22 @@ TEST(BusyWaitSkipping, JumpsOverWaitsOfEveryShapeAndChangesNothingTheImageCanSee
   EXPECT_EQ(skipped.exceptions, reference.exceptions);
   // Most of the waiting is jumped over.
   EXPECT_GT(skipped.skipped, reference.instructions / 2);
+}
+
+TEST(RepetitionSkipping, JumpsOverRepeatingTickPeriodsAndChangesNothingTheImageCanSee) {
+  const WaitsRun reference = run_waits(false, "repeats", 100 * sim::ns_per_ms);
+  const WaitsRun skipped = run_waits(true, "repeats", 100 * sim::ns_per_ms);
+  EXPECT_EQ(reference.skipped, 0u);
+  // The image waits 300, then about 150, then 100 tick periods of 1000 cycles (at 8 MHz),
+  // runs its final loop and sleeps: 100 ms hold 799 ticks after the first at 1000 cycles.
+  EXPECT_LT(reference.instructions + 100'000, reference.cycles);
+  EXPECT_EQ(reference.exceptions.size(), 799u);
+  EXPECT_EQ(skipped.instructions, reference.instructions);
+  EXPECT_EQ(skipped.cycles, reference.cycles);
+  EXPECT_EQ(skipped.exceptions, reference.exceptions);
+  // The two delays that write no peripheral are jumped over mostly in whole repetitions;
+  // the one that writes SysTick every period is not.
+  EXPECT_GT(skipped.repeated, reference.instructions / 2);
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ class Board {
   sim::Nanos now() const;
   std::uint64_t instructions() const;
   std::uint64_t cycles() const;
-  // Of instructions(), those jumped over in busy waits rather than run.
+  // Of instructions(), those jumped over in busy waits rather than run, and of those, the
+  // ones in whole repetitions of a stretch that repeats.
   std::uint64_t skipped_instructions() const;
+  std::uint64_t repeated_instructions() const;
   // Deepest stack use seen so far, in bytes below the initial stack pointer (from the
   // painted SRAM).
   std::uint32_t stack_peak() const;

@@ -1,0 +1,241 @@
+// Repetitions: a stretch of the run from a loop's head back to it that repeats exactly (the
+// idle wait between two readings: a millisecond of busy waiting and the tick's interrupt) is
+// jumped over whole repetitions at a time.
+//
+// The first pass runs one repetition and notes how far each register and each word of SRAM
+// it reads and then writes has moved. The second runs the next repetition with those moves
+// beside the values: every instruction carries them along as the busy-wait proof does (a + b
+// * k in the k-th repetition from now), a decision taken on a moving value bounds the number
+// of repetitions that decide the same, and anything the moves cannot follow (a peripheral
+// written or read where a read changes something, a move that would not stay a + b * k, a
+// busy wait that would skip differently) fails the pass. At its end every register and word
+// must have moved by what was noted and be noted to move by it again, the peripherals must
+// change by themselves only in ways that repeat with the stretch, and then as many further
+// repetitions as all that allows are taken in one step, with the exceptions they report.
+#include <algorithm>
+#include <cstring>
+
+#include "machine.h"
+
+namespace emu {
+namespace {
+
+constexpr std::size_t max_words = 256;          // SRAM words one repetition may touch
+constexpr std::uint64_t min_length = 1024;      // shorter stretches are left to the busy waits
+constexpr std::uint64_t max_length = 1u << 27;  // cycles in one repetition (1.8 s at 72 MHz)
+constexpr std::uint64_t min_repeats = 8;        // not worth the passes for fewer
+constexpr int reg_psr = 15;
+
+std::int64_t move(std::uint32_t to, std::uint32_t from) {
+  return static_cast<std::int32_t>(to - from);
+}
+
+}  // namespace
+
+std::int64_t Machine::period_moves(std::uint32_t address) const {
+  const std::uint32_t word = address & ~3u;
+  for (const Word& w : period_.words) {
+    if (w.address == word) return w.b;
+  }
+  if (proving()) {
+    for (const Word& w : period_.moves) {
+      if (w.address == word) return w.b;
+    }
+  }
+  return 0;
+}
+
+std::int64_t Machine::period_word(std::uint32_t address, unsigned size, bool write,
+                                  std::int64_t b) {
+  const std::uint32_t word = address & ~3u;
+  auto it = std::find_if(period_.words.begin(), period_.words.end(),
+                         [word](const Word& w) { return w.address == word; });
+  if (it == period_.words.end()) {
+    if (period_.words.size() == max_words || word - sram_base > sram_size - 4) {
+      period_.failed = true;
+      return 0;
+    }
+    Word w;
+    w.address = word;
+    std::memcpy(&w.start, sram_.data() + (word - sram_base), 4);
+    w.read_first = !write;
+    w.b = write ? 0 : period_moves(word);
+    w.first_b = w.b;
+    period_.words.push_back(w);
+    it = period_.words.end() - 1;
+  }
+  if (size != 4 && (b != 0 || it->b != 0)) {
+    period_.failed = true;  // a part of a moving word
+    return 0;
+  }
+  if (write) {
+    it->b = b;
+    return 0;
+  }
+  return it->b;
+}
+
+void Machine::period_frame(std::uint32_t sp, bool write) {
+  // r0-r3, r12, LR, the return address and xPSR.
+  constexpr std::array<int, 8> regs{0, 1, 2, 3, 12, 14, -1, -1};
+  for (std::size_t i = 0; i < regs.size(); ++i) {
+    const std::uint32_t address = sp + 4 * static_cast<std::uint32_t>(i);
+    if (write) {
+      period_word(address, 4, true, regs[i] < 0 ? 0 : period_.reg_b[regs[i]]);
+    } else {
+      const std::int64_t b = period_word(address, 4, false, 0);
+      if (regs[i] >= 0) {
+        period_.reg_b[regs[i]] = b;
+      } else if (b != 0) {
+        period_.failed = true;
+      }
+    }
+  }
+}
+
+void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
+  Period& p = period_;
+  if (repeating()) {
+    const std::uint64_t end = p.start_cycle + p.length;
+    if (pc != p.pc && cycles_ <= end) return;  // another loop inside the repetition
+    if (pc == p.pc && cycles_ < end) return;
+    if (cycles_ == end && pc == p.pc && !p.failed) {
+      if (p.pass == Period::Pass::find) {
+        // How far each register and each word read and then written has moved.
+        p.moves.clear();
+        for (const Word& w : p.words) {
+          std::uint32_t now = 0;
+          std::memcpy(&now, sram_.data() + (w.address - sram_base), 4);
+          if (w.read_first && now != w.start) p.moves.push_back({w.address, 0, move(now, w.start)});
+        }
+        for (int i = 0; i < 15; ++i) p.start_b[i] = move(regs[i], p.start_regs[i]);
+        // The next repetition is the proof: nothing may change by itself in it but what
+        // repeats.
+        std::uint64_t limit = stop_cycle_;
+        for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(p.length));
+        if (limit >= cycles_ + 2 * p.length) {
+          p.pass = Period::Pass::prove;
+          p.start_cycle = cycles_;
+          p.start_insns = instructions_;
+          p.start_regs = regs;
+          p.reg_b = p.start_b;
+          p.words.clear();
+          p.notes.clear();
+          p.stable = never;
+          p.pending.clear();
+          for (const Exception& e : exc_) p.pending.push_back(e.pending ? 1 : 0);
+          p.active = active_;
+          return;
+        }
+      } else if (fold_periods(regs)) {
+        period_stop();
+        p.arrivals.fill(0);
+        p.arrivals[0] = cycles_;
+        return;
+      }
+    }
+    // Not a repetition after all: let the next few arrivals pass before looking again.
+    period_stop();
+    p.quiet_until = cycles_ + 8 * p.length;
+    p.arrivals.fill(0);
+    return;
+  }
+
+  if (pc != p.pc) {
+    p.pc = pc;
+    p.arrivals.fill(0);
+  }
+  std::rotate(p.arrivals.rbegin(), p.arrivals.rbegin() + 1, p.arrivals.rend());
+  p.arrivals[0] = cycles_;
+  if (cycles_ < p.quiet_until || !config_.skip_busy_waits) return;
+  // The stretch since an earlier arrival may repeat if the arrivals in it came as in the one
+  // before it, and every change the peripherals make by themselves in the next few of it
+  // repeats with it.
+  for (std::size_t k = 1; k < p.arrivals.size() && p.arrivals[k] != 0; ++k) {
+    const std::uint64_t length = cycles_ - p.arrivals[k];
+    if (length < min_length) continue;
+    if (length > max_length || 2 * k >= p.arrivals.size()) break;
+    // The arrivals since then came at the same times as those in the stretch before.
+    bool again = true;
+    for (std::size_t j = 1; j <= k && again; ++j) {
+      again = p.arrivals[j + k] != 0 && p.arrivals[j] - p.arrivals[j + k] == length;
+    }
+    if (!again) continue;
+    std::uint64_t limit = stop_cycle_;
+    for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(length));
+    if (limit < cycles_ + (2 + min_repeats) * length) continue;
+    p.pass = Period::Pass::find;
+    p.failed = false;
+    p.length = length;
+    p.start_cycle = cycles_;
+    p.start_insns = instructions_;
+    p.start_regs = regs;
+    p.reg_b.fill(0);
+    p.words.clear();
+    return;
+  }
+}
+
+// The end of the proving repetition: checks what it proved and jumps over the repetitions
+// that follow. False, with nothing changed, when the proof does not hold.
+bool Machine::fold_periods(Regs& regs) {
+  Period& p = period_;
+  for (int i = 0; i < 15; ++i) {
+    if (move(regs[i], p.start_regs[i]) != p.start_b[i] || p.reg_b[i] != p.start_b[i]) {
+      return false;
+    }
+  }
+  if (regs[reg_psr] != p.start_regs[reg_psr] || active_ != p.active) {
+    return false;
+  }
+  for (std::size_t n = 0; n < exc_.size(); ++n) {
+    if ((exc_[n].pending ? 1 : 0) != p.pending[n]) return false;
+  }
+  for (const Word& w : p.words) {
+    if (!w.read_first) continue;
+    std::uint32_t now = 0;
+    std::memcpy(&now, sram_.data() + (w.address - sram_base), 4);
+    if (move(now, w.start) != w.first_b || w.b != w.first_b) return false;
+  }
+  for (const Word& m : p.moves) {
+    const bool seen = std::any_of(p.words.begin(), p.words.end(), [&](const Word& w) {
+      return w.address == m.address && w.read_first;
+    });
+    if (!seen) return false;
+  }
+
+  std::uint64_t limit = stop_cycle_;
+  for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(p.length));
+  if (limit <= cycles_) return false;
+  const std::uint64_t repeats = std::min(p.stable - 1, (limit - cycles_) / p.length);
+  if (repeats < min_repeats) return false;
+
+  const std::uint64_t insns = instructions_ - p.start_insns;
+  for (int i = 0; i < 15; ++i) {
+    regs[i] += static_cast<std::uint32_t>(repeats) * static_cast<std::uint32_t>(p.start_b[i]);
+  }
+  for (const Word& w : p.words) {
+    if (w.b == 0) continue;
+    std::uint32_t v = 0;
+    std::memcpy(&v, sram_.data() + (w.address - sram_base), 4);
+    v += static_cast<std::uint32_t>(repeats) * static_cast<std::uint32_t>(w.b);
+    std::memcpy(sram_.data() + (w.address - sram_base), &v, 4);
+  }
+  if (config_.on_exception || events() != nullptr) {
+    for (std::uint64_t k = 1; k <= repeats; ++k) {
+      for (const Note& n : p.notes)
+        note_at(n.kind, n.number, p.start_cycle + k * p.length + n.offset);
+    }
+  }
+  const std::uint64_t cycles = repeats * p.length;
+  for (const auto& d : devices_) d->repeat(cycles);
+  cycles_ += cycles;
+  instructions_ += repeats * insns;
+  skipped_ += repeats * insns;
+  repeated_ += repeats * insns;
+  next_due_ = stop_cycle_;
+  for (const auto& d : devices_) next_due_ = std::min(next_due_, d->next_event());
+  return true;
+}
+
+}  // namespace emu
