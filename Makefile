@@ -8,6 +8,7 @@ BAUD ?= 115200
 SECONDS ?=
 FUZZ_SECONDS ?= 60
 SOAK_DAYS ?= 50
+SOAK_RX_FLOOD ?= 1
 PREFIX ?= /usr/local
 BOOTSTRAP ?= 1
 
@@ -74,6 +75,7 @@ help:
 	@echo '  JOBS=N             parallel compile jobs (default $(JOBS))'
 	@echo '  FUZZ_SECONDS=N     fuzz: seconds per target (default $(FUZZ_SECONDS))'
 	@echo '  SOAK_DAYS=N        soak: days of device time (default $(SOAK_DAYS))'
+	@echo '  SOAK_RX_FLOOD=F    soak: share of the RX line rate arriving (0 to 1, default $(SOAK_RX_FLOOD))'
 	@echo '  BOOTSTRAP=0        skip the check for (and install of) the commands and libraries'
 	@echo '                     the build needs, for a machine set up by hand'
 
@@ -174,7 +176,7 @@ fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 soak: firmware host-release
-	@scripts/soak.sh $(SOAK_DAYS) $(FIRMWARE) $(RELEASE)/emu/baro-emu \
+	@SOAK_RX_FLOOD='$(SOAK_RX_FLOOD)' scripts/soak.sh $(SOAK_DAYS) $(FIRMWARE) $(RELEASE)/emu/baro-emu \
 	  $(RELEASE)/tools/baro-log/baro-log
 
 install: image tools

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A long run of the firmware image on the emulated board, checked as it goes.
 #   scripts/soak.sh DAYS ELF EMU LOG
-# DAYS of device time (a decimal number) with --rx-flood 1 and, each simulated day, a fault
-# window of every kind baro-emu knows (five seconds each, ten minutes apart, from the end of
-# the day's first hour). baro-log reads the console as it comes; scripts/soak_check.py reads the
+# DAYS of device time (a decimal number) with --rx-flood 1 (SOAK_RX_FLOOD) and, each simulated
+# day, a fault window of every kind baro-emu knows (five seconds each, ten minutes apart, from
+# the end of the day's first hour). baro-log reads the console as it comes; scripts/soak_check.py reads the
 # event log and baro-log's rows as they come and prints the summary. Exits 0 when every check
 # held, 1 otherwise, 2 for a usage error.
 set -euo pipefail
@@ -37,8 +37,14 @@ if [[ ${#kinds[@]} -eq 0 ]]; then
   exit 1
 fi
 
-# SOAK_DAY_SECONDS shortens the simulated day, for a quick look at the checks.
+# SOAK_DAY_SECONDS shortens the simulated day, for a quick look at the checks; SOAK_RX_FLOOD
+# sets the share of the RX line rate that arrives (default 1: the whole of it).
 day_s=${SOAK_DAY_SECONDS:-86400}
+flood=${SOAK_RX_FLOOD:-1}
+if [[ ! $flood =~ ^(0(\.[0-9]+)?|1(\.0+)?)$ ]]; then
+  echo "soak.sh: SOAK_RX_FLOOD '$flood' is not a share; accepted: 0 to 1" >&2
+  exit 2
+fi
 seconds=$(python3 -c "print(round($days * $day_s, 3))")
 mapfile -t faults < <(python3 - "$day_s" "$seconds" "${kinds[@]}" <<'PY'
 import sys
@@ -61,14 +67,15 @@ mkfifo "$work/events" "$work/console" "$work/rows"
 
 # Line-buffered, so that the console reaches baro-log in whole lines: baro-log takes a quiet
 # link as the end of a result line.
-stdbuf -oL "$emu" --seconds "$seconds" --rx-flood 1 "${faults[@]}" --events "$work/events" \
+stdbuf -oL "$emu" --seconds "$seconds" --rx-flood "$flood" "${faults[@]}" --events "$work/events" \
+  --no-exception-events \
   "$elf" >"$work/console" &
 emu_pid=$!
 "$log" <"$work/console" >"$work/rows" 2>"$work/baro-log.txt" &
 log_pid=$!
 status=0
 python3 "$root/scripts/soak_check.py" --events "$work/events" --rows "$work/rows" \
-  --pid "$emu_pid" --days "$days" --day-seconds "$day_s" "${faults[@]}" || status=1
+  --pid "$emu_pid" --days "$days" --day-seconds "$day_s" --rx-flood "$flood" "${faults[@]}" || status=1
 wait "$emu_pid" || { echo "soak.sh: baro-emu ended with status $?" >&2; status=1; }
 wait "$log_pid" || { echo "soak.sh: baro-log ended with status $?" >&2; status=1; }
 echo "  baro-log: $(head -n 1 "$work/baro-log.txt")"

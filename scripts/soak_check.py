@@ -107,6 +107,7 @@ def main():
     parser.add_argument("--days", type=float, required=True, help="device days of the run")
     parser.add_argument("--day-seconds", type=float, default=86400, help="a day's seconds")
     parser.add_argument("--fault", action="append", default=[], help="KIND@FROM-TO, seconds")
+    parser.add_argument("--rx-flood", type=float, default=1, help="the run's --rx-flood")
     args = parser.parse_args()
     global DAY
     DAY = args.day_seconds
@@ -127,6 +128,7 @@ def main():
     results = errors = 0
     failed_cycles = 0     # cycles with a failed transfer
     next_window = 0       # first window whose recovery is not yet checked
+    lock_cycle = None     # a busy-lock window whose lock the last cycle cleared
     recovered = 0
     memory = {}           # day -> resident bytes
     wall_start = time.monotonic()
@@ -134,7 +136,7 @@ def main():
     last_day = -1
 
     def end_cycle(t, result, transactions):
-        nonlocal results, errors, failed_cycles, next_window, recovered
+        nonlocal results, errors, failed_cycles, next_window, recovered, lock_cycle
         day = int(t // DAY)
         cycles_per_day[day] = cycles_per_day.get(day, 0) + 1
         # Four transfers a cycle, after the eleven of a calibration read at the start.
@@ -150,10 +152,27 @@ def main():
             if not failed:
                 problem(f"\"Sensor error\" at device time {t:.3f} s with every transfer ok")
         begin = transactions[0][0] if transactions else t
+        if lock_cycle is not None:
+            # The cycle after the one that cleared a busy-lock.
+            kind, start, end = lock_cycle
+            if not result:
+                problem(f"no reading in the second cycle after {kind}@{start:g}-{end:g} "
+                        f"(it began at {begin:.3f} s)")
+            else:
+                recovered += 1
+            lock_cycle = None
         while next_window < len(windows) and windows[next_window][2] <= begin:
             kind, start, end = windows[next_window]
-            # The first cycle that begins after the window.
-            if not result:
+            # The first cycle that begins after the window. A busy-lock outlasts its window
+            # until the first transfer after it, which never reaches the bus, meets its time
+            # bound and the recovery clears the lock: that cycle fails with the other three
+            # transfers on the bus and acknowledged, and the next one must read.
+            if kind == "busy-lock" and not result:
+                if len(transactions) != 3 or not all(ok for _, ok in transactions):
+                    problem(f"the first cycle after {kind}@{start:g}-{end:g} failed other than "
+                            f"in its locked transfer ({len(transactions)} transfers logged)")
+                lock_cycle = windows[next_window]
+            elif not result:
                 problem(f"no reading in the first cycle after {kind}@{start:g}-{end:g} "
                         f"(it began at {begin:.3f} s)")
             else:
@@ -207,11 +226,12 @@ def main():
 
     device_s = args.days * DAY
     print(f"soak: {args.days:g} days of device time in {wall:.0f} s of wall time "
-          f"({device_s / wall:.0f} device s per wall s), --rx-flood 1")
+          f"({device_s / wall:.0f} device s per wall s), --rx-flood {args.rx_flood:g}")
     print(f"  cycles: {results + errors} ({results} with a reading, {errors} sensor errors, "
           f"{failed_cycles} with a failed transfer)")
     print("  baro-log rows: " + ", ".join(f"{k} {v}" for k, v in sorted(rows.counts.items())))
-    print(f"  fault windows: {len(windows)}, recovered within one cycle: {recovered}")
+    print(f"  fault windows: {len(windows)}, recovered within one cycle: {recovered} "
+          "(a busy-lock: the cycle after the one whose first transfer clears the lock)")
     if whole_days:
         print(f"  cycles per whole day: {min(whole_days)} to {max(whole_days)} "
               f"(period {DAY / (sum(whole_days) / len(whole_days)) * 1000:.3f} ms)")

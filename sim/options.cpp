@@ -282,6 +282,15 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
     options_.gdb_port = static_cast<std::uint16_t>(port);
     return true;
   }
+  if (name == "--no-exception-events") {
+    if (runner_ != Runner::emu)
+      return error("--no-exception-events: not an option of baro-sim; accepted: baro-emu only");
+    if (inline_value) {
+      return error("--no-exception-events: takes no value; accepted: --no-exception-events alone");
+    }
+    options_.exception_events = false;
+    return true;
+  }
   if (name == "--gdb-wait") {
     if (runner_ != Runner::emu)
       return error("--gdb-wait: not an option of baro-sim; accepted: baro-emu only");
@@ -443,6 +452,10 @@ std::string help_text(Runner runner) {
   text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";
   if (emu) {
     text += "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate\n";
+    text +=
+        "  --no-exception-events\n"
+        "                       leave the exceptions out of --events (for long runs: a tick\n"
+        "                       a millisecond)\n";
     text +=
         "  --boot MODE          how the chip starts: flash (default; BOOT0 low, address 0 maps\n"
         "                       flash) or loader (as the ROM boot loader's Go leaves it: address\n"

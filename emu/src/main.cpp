@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   emu::BoardConfig config;
   config.world = &*world;
   config.rx_flood = options.rx_flood;
+  config.exception_events = options.exception_events;
   config.boot = options.boot_loader ? emu::Boot::loader : emu::Boot::flash;
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
   sim::ConsoleOut console(options.realtime);

@@ -221,7 +221,7 @@ bool Machine::fold_periods(Regs& regs) {
     v += static_cast<std::uint32_t>(repeats) * static_cast<std::uint32_t>(w.b);
     std::memcpy(sram_.data() + (w.address - sram_base), &v, 4);
   }
-  if (config_.on_exception || events() != nullptr) {
+  if (config_.on_exception || (events() != nullptr && config_.exception_events)) {
     for (std::uint64_t k = 1; k <= repeats; ++k) {
       for (const Note& n : p.notes)
         note_at(n.kind, n.number, p.start_cycle + k * p.length + n.offset);

@@ -327,9 +327,13 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     if (!live_) {
       if (load_count == max_accesses) return false;
       loads[load_count++] = Load{address, size};
-      if (by_repetition) {
-        moves = m_.period_moves(address);
-        if (moves != 0 && size != 4) return false;
+      // What the iterations of a busy wait read, it reads in every repetition too.
+      if (m_.repeating()) {
+        const std::int64_t b = m_.period_word(address, size, false, 0);
+        if (by_repetition) {
+          moves = b;
+          if (moves != 0 && size != 4) return false;
+        }
       }
     } else if (m_.repeating()) {
       moves = m_.period_word(address, size, false, 0);

@@ -47,8 +47,9 @@ struct BoardConfig {
   std::function<void(std::string_view)> usart2_line;  // each USART2 line, without its ending
   std::function<void(std::string_view)> warning;      // clock and rate findings, one line each
   std::function<void(const ExceptionEvent&)> on_exception;
-  double rx_flood = 0;     // share of USART1's line rate at which bytes arrive on its RX
-  bool hse_fails = false;  // the crystal never starts: HSERDY stays clear
+  double rx_flood = 0;           // share of USART1's line rate at which bytes arrive on its RX
+  bool exception_events = true;  // exceptions taken go to the event log
+  bool hse_fails = false;        // the crystal never starts: HSERDY stays clear
   Boot boot = Boot::flash;
   // Busy waits proved to change nothing but time are jumped over; false runs every
   // instruction (the reference the skipping must equal).

@@ -33,6 +33,7 @@ struct RunOptions {
   std::string events_path;                // --events FILE; empty: none
   double rx_flood = 0;                    // baro-emu only: --rx-flood F, 0 to 1
   bool boot_loader = false;               // baro-emu only: --boot loader (default --boot flash)
+  bool exception_events = true;           // baro-emu only: off with --no-exception-events
   std::string image;                      // baro-emu only: the positional ELF path (required)
   std::optional<std::uint16_t> gdb_port;  // baro-emu only: --gdb PORT (0: any free port)
   bool gdb_wait = false;                  // baro-emu only: --gdb-wait, halted until attached
