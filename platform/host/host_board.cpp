@@ -80,7 +80,8 @@ sim::Nanos ns_at(Cycles cycle) {
 // The first core cycle at or after a device time.
 Cycles cycle_at(sim::Nanos t) {
   if (t == sim::forever) return never;
-  return t / sim::ns_per_s * core_hz + (t % sim::ns_per_s * core_hz + sim::ns_per_s - 1) / sim::ns_per_s;
+  return t / sim::ns_per_s * core_hz +
+         (t % sim::ns_per_s * core_hz + sim::ns_per_s - 1) / sim::ns_per_s;
 }
 
 void set_cycle(Cycles cycle) {

@@ -30,10 +30,10 @@ TEST(HostTiming, ConsoleBurstLeavesTheLastTwoCharactersOnTheWire) {
   for (std::uint8_t byte : burst) Serial1.write(byte);
   // 'a' goes straight into the shift register, 'b' waits in the data register; each further
   // write waits for the data register to move on, when the character ahead has ended. The
-  // fifth write so returns when 'c' has gone into the shift register: 'a' and 'b' are out.
+  // fifth write so returns when 'c' has ended: 'd' is in the shift register, 'e' behind it.
   const std::uint64_t first_start = first_character_after;
   EXPECT_EQ(host::now(), at_cycle(first_start + 3 * character));  // 260986 ns
-  EXPECT_EQ(rec.console, "ab");
+  EXPECT_EQ(rec.console, "abc");
   // Each byte reaches the console as its stop bit ends: back to back, one character apart.
   delay(1);
   ASSERT_EQ(rec.console, "abcde");

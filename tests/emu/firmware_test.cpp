@@ -115,11 +115,8 @@ TEST(SameConsoleAsBaroSim, ForAnHourThroughAWindowOfEveryFaultKind) {
   EXPECT_GE(count(sim.out, "Temperatura"), 3200u);
   EXPECT_GE(count(sim.out, "Sensor error"), 100u);
   EXPECT_EQ(emu.out.size(), sim.out.size());
-  EXPECT_TRUE(emu.out == sim.out) << "the consoles part at byte "
-                                  << std::mismatch(emu.out.begin(), emu.out.end(),
-                                                   sim.out.begin(), sim.out.end())
-                                             .first -
-                                         emu.out.begin();
+  const auto parted = std::mismatch(emu.out.begin(), emu.out.end(), sim.out.begin(), sim.out.end());
+  EXPECT_TRUE(emu.out == sim.out) << "the consoles part at byte " << parted.first - emu.out.begin();
 }
 
 TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {
