@@ -44,7 +44,8 @@ help:
 	@echo 'Targets:'
 	@echo '  run        build, then run the firmware on the emulated board, paced to the wall'
 	@echo '             clock, until Ctrl-C (SECONDS=N: N seconds of device time)'
-	@echo '  test       build the firmware and the host build with sanitizers, run every test'
+	@echo '  test       build the firmware, the host build with sanitizers and the optimised'
+	@echo '             tools (an hour-long comparison runs those), run every test'
 	@echo '  firmware   build/firmware/baro.elf, .bin, .hex and .map (and the test images)'
 	@echo '  firmware-levels  the same image at -O0, -Og and -O2, which the tests also run'
 	@echo '  host       the host tools and the tests, with sanitizers (build/host)'
@@ -110,7 +111,7 @@ tools: setup
 host-release: setup
 	$(call build,host-release,$(TOOLS) $(BENCHES))
 
-test: firmware firmware-levels host
+test: firmware firmware-levels host tools
 	@ctest --preset host -j $(JOBS)
 
 run: image

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,10 +105,14 @@ TEST(SameConsoleAsBaroSim, ForAnHourThroughAWindowOfEveryFaultKind) {
                                       "--fault",   "arbitration-lost@2300.6-2330.1",
                                       "--fault",   "stuck-sda@2900.45-2910.3",
                                       "--fault",   "busy-lock@3400.15-3430.8"};
-  const emu_test::Run sim = run(BARO_SIM, args);
+  // The optimised tools: an hour takes the emulator about 15 s there, minutes with sanitizers.
+  for (const char* tool : {BARO_RELEASE_SIM, BARO_RELEASE_EMU}) {
+    ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is missing: make tools builds it";
+  }
+  const emu_test::Run sim = run(BARO_RELEASE_SIM, args);
   std::vector<std::string> emu_args = args;
   emu_args.push_back(BARO_FIRMWARE_ELF);
-  const emu_test::Run emu = run(BARO_EMU, emu_args);
+  const emu_test::Run emu = run(BARO_RELEASE_EMU, emu_args);
   ASSERT_EQ(sim.status, 0) << sim.err;
   ASSERT_EQ(emu.status, 0) << emu.err;
   EXPECT_EQ(emu.err, "");
