@@ -25,7 +25,7 @@ TOOLS := baro-emu baro-sim baro-log
 # The optimised figures for `make bench`: the tests are built and run in the host build.
 BENCHES := period-bench sim_bench emu-bench air-bench log_bench gdb-bench
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
-FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz
+FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz
 
 # $(call build,PRESET[,TARGETS[,REDIRECT]]): configure the preset's tree once, then build only
 # TARGETS (everything when none is named).
@@ -45,7 +45,8 @@ help:
 	@echo 'Targets:'
 	@echo '  run        build, then run the firmware on the emulated board, paced to the wall'
 	@echo '             clock, until Ctrl-C (SECONDS=N: N seconds of device time)'
-	@echo '  test       build the firmware and the host build with sanitizers, run every test'
+	@echo '  test       build the firmware, the host build with sanitizers and the optimised'
+	@echo '             tools (an hour-long comparison runs those), run every test'
 	@echo '  firmware   build/firmware/baro.elf, .bin, .hex and .map (and the test images)'
 	@echo '  firmware-levels  the same image at -O0, -Og and -O2, which the tests also run'
 	@echo '  host       the host tools and the tests, with sanitizers (build/host)'
@@ -112,7 +113,7 @@ tools: setup
 host-release: setup
 	$(call build,host-release,$(TOOLS) $(BENCHES))
 
-test: firmware firmware-levels host
+test: firmware firmware-levels host tools
 	@ctest --preset host -j $(JOBS)
 
 run: image

@@ -28,6 +28,8 @@ struct Incoming {
   std::string payload;
 };
 
+// Holds at most max_payload bytes of an unfinished packet: a longer one is counted, not kept,
+// and comes out as overlong.
 class PacketReader {
  public:
   explicit PacketReader(std::size_t max_payload = 16384) : max_(max_payload) {}
@@ -39,6 +41,8 @@ class PacketReader {
   }
   // The oldest complete item, if any.
   std::optional<Incoming> next();
+  // The bytes of the unfinished packet held (escapes still in): never above max_payload.
+  std::size_t buffered() const { return raw_.size(); }
 
  private:
   enum class State : std::uint8_t { idle, data, checksum1, checksum2 };

@@ -1,6 +1,8 @@
 #include "host/host_board.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -14,26 +16,129 @@ int app_main();
 namespace host {
 namespace {
 
+using Cycles = std::uint64_t;
+constexpr Cycles never = std::numeric_limits<Cycles>::max();
+
+constexpr Cycles cycles_of(sim::Nanos ns) { return ns * core_hz / sim::ns_per_s; }
+constexpr Cycles bus_bit = cycles_of(bus_bit_ns);
+constexpr Cycles bus_byte = 9 * bus_bit;  // eight data bits and the acknowledge
+constexpr Cycles recovery_phase = cycles_of(recovery_phase_ns);
+constexpr Cycles transfer_bound = cycles_of(transfer_bound_ns);
+static_assert(bus_bit * sim::ns_per_s == bus_bit_ns * core_hz, "a bus bit is whole cycles");
+
+// The program's own instructions where the wire does not hide them, in core cycles: the
+// instructions, exception entries and returns between one step on the wire and the next, as
+// the image built with the default options takes them (measured on the emulated board). The
+// instructions that run while the console or the bus is busy anyway cost nothing here.
+struct Cpu {
+  Cycles startup = 14085;       // reset to the bus's first recovery
+  Cycles transfer_one = 100;    // a register write (one message) asked for, to its START
+  Cycles transfer_two = 155;    // a register read (two messages) asked for, to its START
+  Cycles address = 39;          // START on the bus to the address in the data register
+  Cycles address_sent_tx = 42;  // the address acknowledged to the first byte in the data register
+  Cycles address_sent_rx = 34;  // the address acknowledged to the first byte clocked in
+  Cycles restart = 68;          // the last byte sent to the repeated START asked for
+  Cycles stop_tx = 27;          // the last byte sent to the STOP asked for
+  Cycles stop_rx2 = 30;         // both bytes of a pair in to the STOP asked for
+  Cycles rx_last = 40;          // the last but one byte in to the last byte clocked in
+  Cycles transfer_end = 20;     // the STOP on the bus to the caller going on
+  Cycles delay = 29;            // a wait's own instructions
+  Cycles console_first = 41;    // to the first character of the console after a wait
+  Cycles failed_one = 30;       // a failed register write to the caller going on
+  Cycles failed_two = 78;       // a failed register read to the caller going on
+  Cycles give_up = 0;           // the time bound run out to the controller's reset
+  Cycles recovery_step = 25;    // each line level set by hand, before its phase
+};
+constexpr Cpu cpu_cost{};
+
 struct Board {
   RunConfig config;
+  Cycles cycle = 0;  // core cycles since reset
   sim::Nanos now = 0;
-  sim::Nanos char_ns = 0;  // one 8N1 character at the console's baud; 0 until begin()
+  Cycles stop_cycle = never;
+  // The console's transmitter: the shift register sends a character until shift_end, and one
+  // more may wait in the data register behind it.
+  Cycles char_cycles = 0;  // 0 until begin()
+  Cycles shift_end = never;
+  std::uint8_t shift = 0;
+  std::uint8_t data = 0;
+  bool data_full = false;
+  // The sensor bus: a STOP condition asked for goes out at stop_due (again a bit later while
+  // SDA is held low).
+  Cycles stop_due = never;
   std::chrono::steady_clock::time_point wall_start;
   std::unique_ptr<sim::ConsoleLines> lines;
-  bool stop_pending = false;  // a failed transfer's STOP could not be made yet
 };
 
 Board board;  // NOLINT(cert-err58-cpp): none of its members' constructors can throw
 
-// Moves device time on; ends the run when it reaches the stop time or on an interrupt.
-void advance(sim::Nanos ns) {
-  const bool past_end = board.config.stop_at - board.now <= ns;
-  board.now = past_end ? board.config.stop_at : board.now + ns;
+// Device time of a core cycle, rounded down to the nanosecond.
+sim::Nanos ns_at(Cycles cycle) {
+  return cycle / core_hz * sim::ns_per_s + cycle % core_hz * sim::ns_per_s / core_hz;
+}
+
+// The first core cycle at or after a device time.
+Cycles cycle_at(sim::Nanos t) {
+  if (t == sim::forever) return never;
+  return t / sim::ns_per_s * core_hz +
+         (t % sim::ns_per_s * core_hz + sim::ns_per_s - 1) / sim::ns_per_s;
+}
+
+void set_cycle(Cycles cycle) {
+  board.cycle = cycle;
+  board.now = ns_at(cycle);
+}
+
+// The character in the shift register has its stop bit out; the waiting one follows it.
+void character_sent() {
+  board.config.console(board.shift);
+  board.lines->feed(board.now, board.shift);
+  if (board.data_full) {
+    board.shift = board.data;
+    board.data_full = false;
+    board.shift_end += board.char_cycles;
+  } else {
+    board.shift_end = never;
+  }
+}
+
+void stop_condition();
+
+// Moves device time on to `target`, with what the console and the bus do on the way; ends the
+// run when it reaches the stop time or on an interrupt.
+void run_until(Cycles target) {
+  const Cycles until = std::min(target, board.stop_cycle);
+  for (;;) {
+    const Cycles next = std::min(board.shift_end, board.stop_due);
+    if (next > until) break;
+    set_cycle(std::max(next, board.cycle));
+    if (next == board.shift_end) {
+      character_sent();
+    } else {
+      stop_condition();
+    }
+  }
+  set_cycle(std::max(until, board.cycle));
   if (board.config.realtime) {
     std::this_thread::sleep_until(board.wall_start + std::chrono::nanoseconds(board.now));
   }
-  if (past_end || (board.config.interrupted != nullptr && *board.config.interrupted != 0)) {
+  if (target >= board.stop_cycle ||
+      (board.config.interrupted != nullptr && *board.config.interrupted != 0)) {
     throw RunEnd{};
+  }
+}
+
+void spend(Cycles cycles) { run_until(board.cycle + cycles); }
+
+sim::Bus& bus() { return board.config.world->bus(); }
+
+// The STOP condition: SDA rises while SCL is high, unless a target holds SDA low; then the
+// controller tries again a bit time later.
+void stop_condition() {
+  if (bus().stop(board.now) == sim::Line::ack) {
+    board.stop_due = never;
+  } else {
+    board.stop_due = board.cycle + bus_bit;
   }
 }
 
@@ -44,6 +149,7 @@ sim::Nanos now() { return board.now; }
 Session::Session(const RunConfig& config) {
   board = Board{};
   board.config = config;
+  board.stop_cycle = cycle_at(config.stop_at);
   board.wall_start = std::chrono::steady_clock::now();
   board.lines = std::make_unique<sim::ConsoleLines>(config.world->events());
 }
@@ -56,6 +162,7 @@ Session::~Session() {
 sim::Nanos run_application(const RunConfig& config) {
   Session session(config);
   try {
+    spend(cpu_cost.startup);
     app_main();
   } catch (const RunEnd&) {
   }
@@ -79,111 +186,159 @@ i2c_dev* const I2C2 = &i2c2;
 
 void init() {}
 
-void delay(uint32_t ms) { host::advance(sim::Nanos{ms} * sim::ns_per_ms); }
+void delay(uint32_t ms) {
+  host::spend(host::Cycles{ms} * host::cycles_per_ms + host::cpu_cost.delay);
+}
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): the board interface's member
 void HardwareSerial::begin(uint32_t baud) {
   if (baud == 0 || baud > 4'500'000) return;
-  // Rounded up: the wire is never faster than its baud.
-  host::board.char_ns = (10 * sim::ns_per_s + baud - 1) / baud;
+  host::board.char_cycles = host::console_char_cycles(baud);
 }
 
 void HardwareSerial::write(uint8_t byte) {
+  host::Board& b = host::board;
   // A port that was never opened sends nothing.
-  if (host::board.char_ns == 0) return;
-  host::board.config.console(byte);
-  host::board.lines->feed(host::board.now, byte);
-  host::advance(host::board.char_ns);
+  if (b.char_cycles == 0) return;
+  // The data register is free once the character waiting in it has moved on to the shift
+  // register, when the one being sent ends.
+  if (b.data_full) host::run_until(b.shift_end);
+  if (b.shift_end == host::never) {
+    host::spend(host::cpu_cost.console_first);
+    b.shift = byte;
+    b.shift_end = b.cycle + b.char_cycles;
+  } else {
+    b.data = byte;
+    b.data_full = true;
+  }
 }
 
 namespace {
 
+using host::board;
+using host::bus_bit;
+using host::bus_byte;
+using host::cpu_cost;
+using host::Cycles;
+using host::recovery_phase;
+using host::run_until;
+using host::spend;
+
 // Frees the bus by hand as the firmware does with its controller off: clocks a target that
-// holds SDA low (10 us low, 10 us high a pulse), giving up after a bounded number of pulses;
-// then, with both lines high, the errata's sequence of four levels held 10 us each (SDA low,
-// SCL low, SCL high, SDA high: a START and a STOP by hand) and the controller's reset, which
-// is what clears a BUSY lock. The simulated bus sees the pulses, the START and the recovery.
+// holds SDA low (a phase low, then SCL rises and is held high a phase), giving up after a
+// bounded number of pulses; then, with both lines high, the errata's sequence of four levels
+// held a phase each (SDA low, SCL low, SCL high, SDA high: a START and a STOP by hand) and the
+// controller's reset, which is what clears a BUSY lock.
 void free_bus(sim::Bus& bus) {
-  host::advance(host::recovery_phase_ns);
-  for (int pulse = 0; pulse < host::recovery_pulses_max && bus.sda_low(host::board.now); ++pulse) {
-    host::advance(host::recovery_phase_ns);
-    bus.clock_pulse(host::board.now);
-    host::advance(host::recovery_phase_ns);
+  const auto phase = [] { spend(cpu_cost.recovery_step + recovery_phase); };
+  phase();
+  for (int pulse = 0; pulse < host::recovery_pulses_max && bus.sda_low(board.now); ++pulse) {
+    phase();
+    spend(cpu_cost.recovery_step);
+    bus.clock_pulse(board.now);
+    spend(recovery_phase);
   }
-  if (bus.sda_low(host::board.now)) return;  // the sequence's first check fails
-  bus.start_by_hand(host::board.now);
-  host::advance(4 * host::recovery_phase_ns);
-  bus.clear_busy_lock(host::board.now);
+  if (bus.sda_low(board.now)) return;  // the sequence's first check fails
+  spend(cpu_cost.recovery_step);
+  bus.start_by_hand(board.now);
+  spend(recovery_phase);
+  for (int level = 0; level < 3; ++level) phase();
+  bus.clear_busy_lock(board.now);
 }
 
-// A transfer that ran out of time: its time bound is counted from its start; then the board
-// resets its controller, which ends any transaction still open, and frees the bus.
-int32_t give_up(sim::Bus& bus, sim::Nanos started) {
-  const sim::Nanos end = started + host::transfer_bound_ns;
-  if (host::board.now < end) host::advance(end - host::board.now);
-  bus.abort(host::board.now, "reset");
-  host::board.stop_pending = false;
-  free_bus(bus);
+// What the caller does after a failed transfer before it goes on.
+int32_t fail(uint16_t num) {
+  spend(num == 1 ? cpu_cost.failed_one : cpu_cost.failed_two);
   return -1;
 }
 
-// One bus step takes its bits of wire time; the outcome is what the master saw.
-sim::Line step(sim::Line line, uint32_t bits) {
-  host::advance(bits * host::bus_bit_ns);
-  return line;
+// A transfer that ran out of time at its bound: the board resets its controller, which ends
+// any transaction still open and any STOP still pending, and frees the bus.
+int32_t give_up(sim::Bus& bus, Cycles bound, uint16_t num) {
+  run_until(std::max(bound, board.cycle));
+  spend(cpu_cost.give_up);
+  bus.abort(board.now, "reset");
+  board.stop_due = host::never;
+  free_bus(bus);
+  return fail(num);
 }
 
-bool send_address(sim::Bus& bus, const i2c_msg& msg) {
-  const auto rw = static_cast<uint8_t>((msg.flags & I2C_MSG_READ) != 0 ? 1 : 0);
-  const auto byte = static_cast<uint8_t>((msg.addr << 1) | rw);
-  return step(bus.address(host::board.now, byte), 9) == sim::Line::ack;
+// A NACK, a bus error or lost arbitration: the error interrupt asks for the STOP, which goes
+// out a bit time later while the caller goes on.
+int32_t failed(uint16_t num) {
+  board.stop_due = board.cycle + bus_bit;
+  return fail(num);
 }
 
-// The STOP condition, one bit time; false when SDA is held low and it cannot be made.
-bool stop(sim::Bus& bus) {
-  if (bus.stop(host::board.now) != sim::Line::ack) return false;
-  host::advance(host::bus_bit_ns);
+bool is_read(const i2c_msg& msg) { return (msg.flags & I2C_MSG_READ) != 0; }
+
+// One message after its START: the address, then the bytes. False when the transfer failed
+// (a NACK, a bus error or lost arbitration). Ends with the last byte in; for a reception, with
+// its STOP asked for.
+bool move_message(sim::Bus& bus, i2c_msg& msg) {
+  const auto byte = static_cast<uint8_t>((msg.addr << 1) | (is_read(msg) ? 1 : 0));
+  spend(cpu_cost.address);
+  spend(bus_byte);
+  if (bus.address(board.now, byte) != sim::Line::ack) return false;
+  if (!is_read(msg)) {
+    spend(cpu_cost.address_sent_tx);
+    // The next byte waits in the data register while one is sent: they follow back to back.
+    for (msg.xferred = 0; msg.xferred < msg.length; ++msg.xferred) {
+      spend(bus_byte);
+      if (bus.write(board.now, msg.data[msg.xferred]) != sim::Line::ack) return false;
+    }
+    return true;
+  }
+  // Clocked in back to back, except that the bus waits with the last but one byte in the
+  // shift register (or, for a pair, both in) until the driver has asked for the NACK and STOP.
+  spend(cpu_cost.address_sent_rx);
+  for (msg.xferred = 0; msg.xferred < msg.length; ++msg.xferred) {
+    const bool last = msg.xferred + 1 == msg.length;
+    if (last && msg.length >= 3) spend(cpu_cost.rx_last);
+    spend(bus_byte);
+    uint8_t in = 0;
+    const sim::Line line = bus.read(board.now, !last, in);
+    if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost) return false;
+    msg.data[msg.xferred] = in;
+  }
+  if (msg.length == 2) spend(cpu_cost.stop_rx2);
   return true;
 }
 
-bool move_bytes(sim::Bus& bus, i2c_msg& msg) {
-  for (msg.xferred = 0; msg.xferred < msg.length; ++msg.xferred) {
-    if ((msg.flags & I2C_MSG_READ) != 0) {
-      const bool last = msg.xferred + 1 == msg.length;
-      uint8_t byte = 0;
-      const sim::Line line = step(bus.read(host::board.now, !last, byte), 9);
-      if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost) return false;
-      msg.data[msg.xferred] = byte;
-    } else if (step(bus.write(host::board.now, msg.data[msg.xferred]), 9) != sim::Line::ack) {
-      return false;
-    }
+// Waits for the STOP asked for, bounded.
+bool stopped(Cycles bound) {
+  while (board.stop_due != host::never) {
+    if (board.cycle >= bound) return false;
+    run_until(std::min(bound, board.stop_due));
   }
   return true;
 }
 
 }  // namespace
 
-void i2c_master_enable(i2c_dev*, uint32_t) { free_bus(host::board.config.world->bus()); }
+void i2c_master_enable(i2c_dev*, uint32_t) { free_bus(host::bus()); }
 
 int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
-  sim::Bus& bus = host::board.config.world->bus();
-  const sim::Nanos started = host::board.now;
+  sim::Bus& bus = host::bus();
+  spend(num == 1 ? cpu_cost.transfer_one : cpu_cost.transfer_two);
+  const Cycles bound = board.cycle + host::transfer_bound;
   // A STOP still pending, SDA held low, or the controller's BUSY locked keep the controller
-  // busy: no START goes out until the time bound.
-  if (host::board.stop_pending) {
-    if (!stop(bus)) return give_up(bus, started);
-    host::board.stop_pending = false;
+  // busy: no START goes out until they clear, or the time bound.
+  while (board.stop_due != host::never || bus.sda_low(board.now) || bus.busy_locked(board.now)) {
+    if (board.cycle >= bound) return give_up(bus, bound, num);
+    run_until(std::min(bound, board.stop_due));
   }
-  if (bus.sda_low(host::board.now) || bus.busy_locked(host::board.now))
-    return give_up(bus, started);
   for (uint16_t i = 0; i < num; ++i) {
-    if (step(bus.start(host::board.now), 1) != sim::Line::ack) return give_up(bus, started);
-    if (!send_address(bus, msgs[i]) || !move_bytes(bus, msgs[i])) {
-      // The error interrupt asks for the STOP; the next transfer waits for it.
-      host::board.stop_pending = !stop(bus);
-      return -1;
-    }
+    // START one bit time after it is asked for; with SDA held low it stays pending.
+    if (i > 0) spend(cpu_cost.restart);
+    spend(bus_bit);
+    if (bus.start(board.now) != sim::Line::ack) return give_up(bus, bound, num);
+    if (!move_message(bus, msgs[i])) return failed(num);
   }
   // The last byte is in; the transfer ends when the STOP is on the bus.
-  return stop(bus) ? num : give_up(bus, started);
+  if (!is_read(msgs[num - 1])) spend(cpu_cost.stop_tx);
+  board.stop_due = board.cycle + bus_bit;
+  if (!stopped(bound)) return give_up(bus, bound, num);
+  spend(cpu_cost.transfer_end);
+  return num;
 }

@@ -45,6 +45,7 @@ TEST_P(PairTrace, ReadsTheWordAndTracesItsBytes) {
   Serial1.begin(115200);
 
   EXPECT_EQ(readIntRegister(0xAA), GetParam().value);
+  delay(1);  // the last characters are still on the wire when it returns
   EXPECT_EQ(rec.console, expected::pair_trace(static_cast<std::uint8_t>(GetParam().word >> 8),
                                               static_cast<std::uint8_t>(GetParam().word)));
 }
@@ -64,6 +65,7 @@ TEST(PressureTrace, ThreeBytesAndNoLineEnding) {
   writeRegister(0xF4, 0xF4);
   EXPECT_EQ(rec.console, "") << "a register write writes nothing to the console";
   EXPECT_EQ(readUP(), 258);
+  delay(1);  // the last characters are still on the wire when it returns
   EXPECT_EQ(rec.console, "nbyte:3\r\n0.1.2.\r\nretvalue:258 258");
 }
 
@@ -134,9 +136,12 @@ TEST(Timing, CyclePeriodIsItsWaitsPlusWireTime) {
   // a pair read and a word read.
   constexpr int bus_bits = 29 + 48 + 29 + 57;
   const double lower = 1033e6 + one_cycle.size() * byte_ns + bus_bits * 10e3;
+  // The transmit buffer lets the last two characters of each of the cycle's two bursts (the
+  // temperature trace; the pressure trace and result) go out during what follows.
+  const double overlapped = lower - 2 * 2 * byte_ns;
   for (std::size_t i = 1; i < times.size(); ++i) {
     const double period = static_cast<double>(times[i] - times[i - 1]);
-    EXPECT_GE(period, lower);
+    EXPECT_GE(period, overlapped);
     EXPECT_LE(period, lower * 1.002);
   }
 }

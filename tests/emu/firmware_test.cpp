@@ -2,8 +2,10 @@
 // transcript, its cycle period, and the bus faults through the real driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,37 @@ TEST(SameConsoleAsBaroSim, WhenTheAirChangesBetweenCycles) {
     EXPECT_EQ(count(sim.out, line), 1u) << line;
   }
   EXPECT_EQ(emu.out, sim.out);
+}
+
+// The host board keeps the emulated board's time (its console's data and shift registers, the
+// bus steps at the chip's times, the image's own instructions): over an hour of device time
+// the two stay within microseconds, so a fault window of every kind strikes the same bus steps
+// on both and the console is the same byte for byte from the first byte to the last.
+TEST(SameConsoleAsBaroSim, ForAnHourThroughAWindowOfEveryFaultKind) {
+  const std::vector<std::string> args{"--seconds", "3600",
+                                      "--fault",   "absent@500.5-530.2",
+                                      "--fault",   "nack-data@1100.3-1140.7",
+                                      "--fault",   "bus-error@1700.25-1720.9",
+                                      "--fault",   "arbitration-lost@2300.6-2330.1",
+                                      "--fault",   "stuck-sda@2900.45-2910.3",
+                                      "--fault",   "busy-lock@3400.15-3430.8"};
+  // The optimised tools: an hour takes the emulator about 15 s there, minutes with sanitizers.
+  for (const char* tool : {BARO_RELEASE_SIM, BARO_RELEASE_EMU}) {
+    ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is missing: make tools builds it";
+  }
+  const emu_test::Run sim = run(BARO_RELEASE_SIM, args);
+  std::vector<std::string> emu_args = args;
+  emu_args.push_back(BARO_FIRMWARE_ELF);
+  const emu_test::Run emu = run(BARO_RELEASE_EMU, emu_args);
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  EXPECT_EQ(emu.err, "");
+  // Cycles of about 1.0343 s; each window's cycles report errors instead of a reading.
+  EXPECT_GE(count(sim.out, "Temperatura"), 3200u);
+  EXPECT_GE(count(sim.out, "Sensor error"), 100u);
+  EXPECT_EQ(emu.out.size(), sim.out.size());
+  const auto parted = std::mismatch(emu.out.begin(), emu.out.end(), sim.out.begin(), sim.out.end());
+  EXPECT_TRUE(emu.out == sim.out) << "the consoles part at byte " << parted.first - emu.out.begin();
 }
 
 TEST(RxFlood, AFullRateFloodForAMinuteChangesNoByte) {

@@ -67,6 +67,31 @@ TEST(PacketReader, TakesAPacketInPiecesOfOneByte) {
   EXPECT_EQ(item->payload, "m20000000,4");
 }
 
+TEST(PacketReader, HoldsNoMoreThanItsLimit) {
+  // A packet of 20 data bytes against a limit of 8: 8 held, the rest counted; it comes out
+  // overlong, and the next packet is taken whole.
+  gdb::PacketReader reader(8);
+  reader.feed("$m20000000,");
+  EXPECT_EQ(reader.buffered(), 8u);
+  reader.feed("123456789");
+  EXPECT_EQ(reader.buffered(), 8u);
+  reader.feed("#00$g#67");
+  EXPECT_EQ(reader.buffered(), 0u);
+  const auto overlong = reader.next();
+  ASSERT_TRUE(overlong.has_value());
+  EXPECT_EQ(overlong->kind, Kind::overlong);
+  const auto packet = reader.next();
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(packet->kind, Kind::packet);
+  EXPECT_EQ(packet->payload, "g");
+  // Exactly the limit is a packet.
+  reader.feed("$12345678#a4");
+  const auto full = reader.next();
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->kind, Kind::packet);
+  EXPECT_EQ(full->payload, "12345678");
+}
+
 TEST(PacketReader, SurvivesEveryByteValue) {
   // Every byte value in and out of packets: the reader ends each call and keeps working.
   gdb::PacketReader reader(16);

@@ -1,6 +1,8 @@
 // The board interface on a PC: console bytes go to a sink, I2C transfers drive the simulated
-// bus, and waits advance a virtual clock. Device time also moves by the time the real board
-// spends on the wire: each console byte at the line rate, each bus bit at 100 kHz.
+// bus, and waits advance a virtual clock. Device time moves as on the real board: the core
+// clock (72 MHz) counts it, the console's characters leave a data register and a shift
+// register at the line rate while the program goes on, each bus bit takes 10 us at 100 kHz,
+// and the program's own instructions take the cycles given below.
 #pragma once
 
 #include <csignal>
@@ -20,12 +22,21 @@ struct RunEnd {};
 
 struct RunConfig {
   sim::World* world = nullptr;                // bus, sensor and event log
-  std::function<void(std::uint8_t)> console;  // every USART1 byte, in order
+  std::function<void(std::uint8_t)> console;  // every USART1 byte, as its stop bit ends
   sim::Nanos stop_at = sim::forever;          // device time at which the run ends
   bool realtime = false;                      // pace device time to the wall clock
   // Ends the run at the next wait when set (by a signal handler).
   const volatile std::sig_atomic_t* interrupted = nullptr;
 };
+
+// The core clock: device time is counted in its cycles.
+inline constexpr std::uint64_t core_hz = 72'000'000;
+inline constexpr std::uint64_t cycles_per_ms = core_hz / 1000;
+// One character on the console's line, 8N1 with its start bit: ten bit times of the divider
+// the USART gets for `baud` from the core clock (rounded to the nearest whole cycle).
+constexpr std::uint64_t console_char_cycles(std::uint32_t baud) {
+  return 10 * ((core_hz + baud / 2) / baud);
+}
 
 // The time bound of one I2C transfer: it fails with -1 when the bus stays busy this long.
 inline constexpr sim::Nanos transfer_bound_ns = 2 * sim::ns_per_ms;
