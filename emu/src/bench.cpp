@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::string console;
   emu::Status status = emu::Status::running;
   double wall_s = 0;
-  std::uint64_t instructions = 0, cycles = 0, skipped = 0;
+  std::uint64_t instructions = 0, cycles = 0, skipped = 0, repeated = 0;
   std::uint32_t stack_peak = 0;
   emu::FunctionStats compensation;
   const emu::Symbol* compensate = image->find_function("compensate(");
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     instructions = board.instructions();
     cycles = board.cycles();
     skipped = board.skipped_instructions();
+    repeated = board.repeated_instructions();
     stack_peak = board.stack_peak();
     compensation = board.function_stats();
   }
@@ -107,6 +108,22 @@ int main(int argc, char** argv) {
     }
     wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  // And with a full RX flood, which interrupts at every character time.
+  constexpr double flood_seconds = 60;
+  double flood_wall_s = 0;
+  {
+    sim::World world(sim::RunOptions{});
+    emu::BoardConfig config;
+    config.world = &world;
+    config.rx_flood = 1;
+    emu::Board board(*image, config);
+    const auto start = std::chrono::steady_clock::now();
+    if (board.run_until(static_cast<sim::Nanos>(flood_seconds * sim::ns_per_s)) !=
+        emu::Status::running) {
+      status = emu::Status::fault;
+    }
+    flood_wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   std::ifstream in(events_path);
   std::vector<std::string> events;
   for (std::string line; std::getline(in, line);) events.push_back(line);
@@ -121,13 +138,16 @@ int main(int argc, char** argv) {
       "  speed without pacing: %.0f x real time (%.0f device s in %.2f s wall, no event log;"
       " goal >= 1000)\n",
       speed_seconds / wall_s, speed_seconds, wall_s);
+  std::printf("  with a full RX flood: %.0f x real time (%.0f device s in %.2f s wall)\n",
+              flood_seconds / flood_wall_s, flood_seconds, flood_wall_s);
   std::printf("  instructions %llu, cycles %llu (%.1f MHz average)\n",
               static_cast<unsigned long long>(instructions),
               static_cast<unsigned long long>(cycles), static_cast<double>(cycles) / seconds / 1e6);
   std::printf(
       "  run one by one: %.0f instructions per device second; the rest jumped over in"
-      " busy waits\n",
-      static_cast<double>(instructions - skipped) / seconds);
+      " busy waits, %.1f %% of all in whole repetitions\n",
+      static_cast<double>(instructions - skipped) / seconds,
+      100.0 * static_cast<double>(repeated) / static_cast<double>(instructions));
   std::printf("  stack peak: %u bytes (goal <= 1024)\n", stack_peak);
   if (compensate == nullptr || compensation.calls == 0) {
     std::printf("  compensation: no call of compensate( ) seen\n");

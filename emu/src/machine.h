@@ -401,6 +401,11 @@ class Machine {
   bool repeating() const { return period_.pass != Period::Pass::none; }
   bool proving() const { return period_.pass == Period::Pass::prove; }
   void period_arrival(Regs& regs, std::uint32_t pc);
+  std::uint64_t repeats_until(std::uint64_t length) const;
+  std::uint64_t period_candidate() const;
+  bool period_prove(const Regs& regs);
+  void period_entered(std::uint32_t sp_before, std::uint32_t sp);
+  void period_returned(std::uint32_t sp_before, std::uint32_t sp);
   void period_stop() {
     period_.pass = Period::Pass::none;
     period_.failed = false;

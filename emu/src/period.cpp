@@ -24,6 +24,8 @@ constexpr std::size_t max_words = 256;          // SRAM words one repetition may
 constexpr std::uint64_t min_length = 1024;      // shorter stretches are left to the busy waits
 constexpr std::uint64_t max_length = 1u << 27;  // cycles in one repetition (1.8 s at 72 MHz)
 constexpr std::uint64_t min_repeats = 8;        // not worth the passes for fewer
+constexpr int reg_sp = 13;
+constexpr int reg_lr = 14;
 constexpr int reg_psr = 15;
 
 std::int64_t move(std::uint32_t to, std::uint32_t from) {
@@ -93,46 +95,88 @@ void Machine::period_frame(std::uint32_t sp, bool write) {
   }
 }
 
+std::uint64_t Machine::repeats_until(std::uint64_t length) const {
+  std::uint64_t limit = stop_cycle_;
+  for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(length));
+  return limit;
+}
+
+// The end of the first pass: how far each register and each word read and then written has
+// moved, and the start of the second. False when the peripherals would not let it repeat.
+bool Machine::period_prove(const Regs& regs) {
+  Period& p = period_;
+  p.moves.clear();
+  for (const Word& w : p.words) {
+    std::uint32_t now = 0;
+    std::memcpy(&now, sram_.data() + (w.address - sram_base), 4);
+    if (w.read_first && now != w.start) p.moves.push_back({w.address, 0, move(now, w.start)});
+  }
+  for (int i = 0; i < 15; ++i) p.start_b[i] = move(regs[i], p.start_regs[i]);
+  // Nothing may change by itself in the proving repetition but what repeats.
+  if (repeats_until(p.length) < cycles_ + 2 * p.length) return false;
+  p.pass = Period::Pass::prove;
+  p.start_cycle = cycles_;
+  p.start_insns = instructions_;
+  p.start_regs = regs;
+  p.reg_b = p.start_b;
+  p.words.clear();
+  p.notes.clear();
+  p.stable = never;
+  p.pending.clear();
+  for (const Exception& e : exc_) p.pending.push_back(e.pending ? 1 : 0);
+  p.active = active_;
+  return true;
+}
+
+// A length since an earlier arrival at which the stretch may repeat: the arrivals in it came
+// as in the stretch before, and every change the peripherals make by themselves in the next
+// few stretches repeats with it. 0 when there is none.
+std::uint64_t Machine::period_candidate() const {
+  const auto& a = period_.arrivals;
+  for (std::size_t k = 1; k < a.size() && a[k] != 0; ++k) {
+    const std::uint64_t length = cycles_ - a[k];
+    if (length < min_length) continue;
+    if (length > max_length || 2 * k >= a.size()) break;
+    bool again = true;
+    for (std::size_t j = 1; j <= k && again; ++j) {
+      again = a[j + k] != 0 && a[j] - a[j + k] == length;
+    }
+    if (again && repeats_until(length) >= cycles_ + (2 + min_repeats) * length) return length;
+  }
+  return 0;
+}
+
+// An exception taken: the frame holds the registers, and their moves, that the handler
+// returns to.
+void Machine::period_entered(std::uint32_t sp_before, std::uint32_t sp) {
+  if (sp != sp_before) period_frame(sp, true);
+  period_.reg_b[reg_sp] = 0;
+  period_.reg_b[reg_lr] = 0;
+}
+
+// An exception return: unstacked, or chained to the next handler on the same frame.
+void Machine::period_returned(std::uint32_t sp_before, std::uint32_t sp) {
+  if (sp != sp_before) {
+    period_frame(sp_before, false);
+  } else {
+    period_.reg_b[reg_lr] = 0;
+  }
+  period_.reg_b[reg_sp] = 0;
+}
+
 void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   Period& p = period_;
   if (repeating()) {
     const std::uint64_t end = p.start_cycle + p.length;
     if (pc != p.pc && cycles_ <= end) return;  // another loop inside the repetition
     if (pc == p.pc && cycles_ < end) return;
-    if (cycles_ == end && pc == p.pc && !p.failed) {
-      if (p.pass == Period::Pass::find) {
-        // How far each register and each word read and then written has moved.
-        p.moves.clear();
-        for (const Word& w : p.words) {
-          std::uint32_t now = 0;
-          std::memcpy(&now, sram_.data() + (w.address - sram_base), 4);
-          if (w.read_first && now != w.start) p.moves.push_back({w.address, 0, move(now, w.start)});
-        }
-        for (int i = 0; i < 15; ++i) p.start_b[i] = move(regs[i], p.start_regs[i]);
-        // The next repetition is the proof: nothing may change by itself in it but what
-        // repeats.
-        std::uint64_t limit = stop_cycle_;
-        for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(p.length));
-        if (limit >= cycles_ + 2 * p.length) {
-          p.pass = Period::Pass::prove;
-          p.start_cycle = cycles_;
-          p.start_insns = instructions_;
-          p.start_regs = regs;
-          p.reg_b = p.start_b;
-          p.words.clear();
-          p.notes.clear();
-          p.stable = never;
-          p.pending.clear();
-          for (const Exception& e : exc_) p.pending.push_back(e.pending ? 1 : 0);
-          p.active = active_;
-          return;
-        }
-      } else if (fold_periods(regs)) {
-        period_stop();
-        p.arrivals.fill(0);
-        p.arrivals[0] = cycles_;
-        return;
-      }
+    const bool whole = cycles_ == end && pc == p.pc && !p.failed;
+    if (whole && p.pass == Period::Pass::find && period_prove(regs)) return;
+    if (whole && p.pass == Period::Pass::prove && fold_periods(regs)) {
+      period_stop();
+      p.arrivals.fill(0);
+      p.arrivals[0] = cycles_;
+      return;
     }
     // Not a repetition after all: let the next few arrivals pass before looking again.
     period_stop();
@@ -148,32 +192,16 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   std::rotate(p.arrivals.rbegin(), p.arrivals.rbegin() + 1, p.arrivals.rend());
   p.arrivals[0] = cycles_;
   if (cycles_ < p.quiet_until || !config_.skip_busy_waits) return;
-  // The stretch since an earlier arrival may repeat if the arrivals in it came as in the one
-  // before it, and every change the peripherals make by themselves in the next few of it
-  // repeats with it.
-  for (std::size_t k = 1; k < p.arrivals.size() && p.arrivals[k] != 0; ++k) {
-    const std::uint64_t length = cycles_ - p.arrivals[k];
-    if (length < min_length) continue;
-    if (length > max_length || 2 * k >= p.arrivals.size()) break;
-    // The arrivals since then came at the same times as those in the stretch before.
-    bool again = true;
-    for (std::size_t j = 1; j <= k && again; ++j) {
-      again = p.arrivals[j + k] != 0 && p.arrivals[j] - p.arrivals[j + k] == length;
-    }
-    if (!again) continue;
-    std::uint64_t limit = stop_cycle_;
-    for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(length));
-    if (limit < cycles_ + (2 + min_repeats) * length) continue;
-    p.pass = Period::Pass::find;
-    p.failed = false;
-    p.length = length;
-    p.start_cycle = cycles_;
-    p.start_insns = instructions_;
-    p.start_regs = regs;
-    p.reg_b.fill(0);
-    p.words.clear();
-    return;
-  }
+  const std::uint64_t length = period_candidate();
+  if (length == 0) return;
+  p.pass = Period::Pass::find;
+  p.failed = false;
+  p.length = length;
+  p.start_cycle = cycles_;
+  p.start_insns = instructions_;
+  p.start_regs = regs;
+  p.reg_b.fill(0);
+  p.words.clear();
 }
 
 // The end of the proving repetition: checks what it proved and jumps over the repetitions
@@ -204,8 +232,7 @@ bool Machine::fold_periods(Regs& regs) {
     if (!seen) return false;
   }
 
-  std::uint64_t limit = stop_cycle_;
-  for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(p.length));
+  const std::uint64_t limit = repeats_until(p.length);
   if (limit <= cycles_) return false;
   const std::uint64_t repeats = std::min(p.stable - 1, (limit - cycles_) / p.length);
   if (repeats < min_repeats) return false;

@@ -226,6 +226,8 @@ class Iteration {
   bool logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags, bool carry,
                unsigned rd);
   bool load(std::uint32_t address, unsigned size, bool sign, Sym& out);
+  bool load_device(std::uint32_t address, unsigned size, bool sign, Sym& out);
+  bool load_sram(std::uint32_t address, unsigned size, std::uint32_t& value, std::int64_t& moves);
   bool store(std::uint32_t address, unsigned size, const Sym& v);
   bool branch(const Sym& target, bool exchange);
 
@@ -287,25 +289,51 @@ Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, 
   return result;
 }
 
-bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
-  if ((address & (size - 1)) != 0) return false;
-  if (live_ && m_.readable(address, size) == nullptr) {
-    std::uint32_t offset = 0;
-    Device* d = m_.decode(address, offset);
-    if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
-    std::int64_t moves = 0;
-    if (m_.repeating()) {
-      // Only a register that reads the same, or counts the cycles, repeats.
-      std::uint32_t per_cycle = 0;
-      if (!d->steady_read(offset & ~3u, per_cycle) || (per_cycle != 0 && size != 4)) {
-        m_.period_.failed = true;
-      }
-      moves = static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(m_.period_.length);
-      if (!m_.proving() || moves > max_step) moves = 0;
+// A live read of a peripheral register. While a repetition is looked at, only a register
+// that reads the same, or counts the cycles, repeats.
+bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym& out) {
+  std::uint32_t offset = 0;
+  Device* d = m_.decode(address, offset);
+  if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
+  std::int64_t moves = 0;
+  if (m_.repeating()) {
+    std::uint32_t per_cycle = 0;
+    if (!d->steady_read(offset & ~3u, per_cycle) || (per_cycle != 0 && size != 4)) {
+      m_.period_.failed = true;
     }
-    out = Sym{static_cast<std::uint32_t>(m_.mmio_read(address, size)), moves};
+    if (m_.proving()) {
+      moves = static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(m_.period_.length);
+    }
+    if (moves > max_step) {
+      m_.period_.failed = true;
+      moves = 0;
+    }
+  }
+  out = Sym{static_cast<std::uint32_t>(m_.mmio_read(address, size)), moves};
+  return true;
+}
+
+// A read of SRAM not forwarded from a store of the iteration: the value, and its move per
+// repetition while a repetition is looked at.
+bool Iteration::load_sram(std::uint32_t address, unsigned size, std::uint32_t& value,
+                          std::int64_t& moves) {
+  std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
+  if (live_) {
+    if (m_.repeating()) moves = m_.period_word(address, size, false, 0);
     return true;
   }
+  if (load_count == max_accesses) return false;
+  loads[load_count++] = Load{address, size};
+  // What the iterations of a busy wait read, it reads in every repetition too.
+  if (!m_.repeating()) return true;
+  const std::int64_t b = m_.period_word(address, size, false, 0);
+  if (by_repetition) moves = b;
+  return moves == 0 || size == 4;
+}
+
+bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
+  if ((address & (size - 1)) != 0) return false;
+  if (live_ && m_.readable(address, size) == nullptr) return load_device(address, size, sign, out);
   for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
        s != stores.rend(); ++s) {
     if (address + size <= s->address || s->address + s->size <= address) continue;
@@ -323,21 +351,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   std::uint32_t value = 0;
   std::int64_t moves = 0;
   if (address - sram_base <= sram_size - size) {
-    std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
-    if (!live_) {
-      if (load_count == max_accesses) return false;
-      loads[load_count++] = Load{address, size};
-      // What the iterations of a busy wait read, it reads in every repetition too.
-      if (m_.repeating()) {
-        const std::int64_t b = m_.period_word(address, size, false, 0);
-        if (by_repetition) {
-          moves = b;
-          if (moves != 0 && size != 4) return false;
-        }
-      }
-    } else if (m_.repeating()) {
-      moves = m_.period_word(address, size, false, 0);
-    }
+    if (!load_sram(address, size, value, moves)) return false;
   } else if (const std::uint8_t* p = m_.readable(address, size)) {
     std::memcpy(&value, p, size);  // flash, or what the boot mode maps at 0
   } else {
@@ -1138,6 +1152,51 @@ void Machine::skip_spin() {
 
 // Proves the loop whose head is about to run with registers now, and jumps it ahead: true
 // with now, the memory and the time where the last iteration skipped leaves them.
+namespace {
+
+// Whether the iteration reads or writes anything watches says is watched.
+template <class Watches>
+bool touches(const Iteration& proof, const Watches& watches) {
+  for (std::size_t k = 0; k < proof.store_count; ++k) {
+    if (watches(proof.stores[k].address, proof.stores[k].size, true)) return true;
+  }
+  for (std::size_t k = 0; k < proof.load_count; ++k) {
+    if (watches(proof.loads[k].address, proof.loads[k].size, false)) return true;
+  }
+  return false;
+}
+
+using LateStores = std::array<const Iteration::Store*, Iteration::max_accesses>;
+
+// What the iteration stores must either be there already, or never be read by it before it
+// is stored: then the last iteration's value is written at the end (the late stores). False
+// when a store is neither.
+bool late_stores(const Iteration& proof, const std::uint8_t* sram, LateStores& late,
+                 std::size_t& count) {
+  for (std::size_t k = 0; k < proof.store_count; ++k) {
+    const Iteration::Store& s = proof.stores[k];
+    bool last = true;
+    for (std::size_t l = k + 1; l < proof.store_count; ++l) {
+      const Iteration::Store& o = proof.stores[l];
+      if (o.address == s.address && o.size == s.size) last = false;
+    }
+    if (!last) continue;
+    std::uint32_t held = 0;
+    std::memcpy(&held, sram + (s.address - sram_base), s.size);
+    if (!s.value.moves() && held == s.value.a) continue;
+    for (std::size_t l = 0; l < proof.load_count; ++l) {
+      const Iteration::Load& load = proof.loads[l];
+      if (load.address < s.address + s.size && s.address < load.address + load.size) {
+        return false;
+      }
+    }
+    late[count++] = &s;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Whether the registers moved from before to now as step says (the flags apart).
 static bool steps_alike(const std::array<std::uint32_t, 16>& before,
                         const std::array<std::uint32_t, 16>& now,
@@ -1234,37 +1293,13 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   }
   if (proof.psr != now[reg_psr]) return refuse();
   // A debugger's watchpoint on what the loop touches sees every access: no skipping then.
-  if (!dbg_.watchpoints.empty()) {
-    for (std::size_t k = 0; k < proof.store_count; ++k) {
-      if (debug_watches(proof.stores[k].address, proof.stores[k].size, true)) return refuse();
-    }
-    for (std::size_t k = 0; k < proof.load_count; ++k) {
-      if (debug_watches(proof.loads[k].address, proof.loads[k].size, false)) return refuse();
-    }
-  }
-  // Memory: what the iteration stores must either be there already, or never be read by it
-  // before it is stored (then the last iteration's value is written at the end).
-  std::array<const Iteration::Store*, Iteration::max_accesses> late{};
+  const auto watched = [this](std::uint32_t address, unsigned size, bool write) {
+    return debug_watches(address, size, write);
+  };
+  if (!dbg_.watchpoints.empty() && touches(proof, watched)) return refuse();
+  LateStores late{};
   std::size_t late_count = 0;
-  for (std::size_t k = 0; k < proof.store_count; ++k) {
-    const Iteration::Store& s = proof.stores[k];
-    bool last = true;
-    for (std::size_t l = k + 1; l < proof.store_count; ++l) {
-      const Iteration::Store& o = proof.stores[l];
-      if (o.address == s.address && o.size == s.size) last = false;
-    }
-    if (!last) continue;
-    std::uint32_t held = 0;
-    std::memcpy(&held, sram_.data() + (s.address - sram_base), s.size);
-    if (!s.value.moves() && held == s.value.a) continue;
-    for (std::size_t l = 0; l < proof.load_count; ++l) {
-      const Iteration::Load& load = proof.loads[l];
-      if (load.address < s.address + s.size && s.address < load.address + load.size) {
-        return refuse();
-      }
-    }
-    late[late_count++] = &s;
-  }
+  if (!late_stores(proof, sram_.data(), late, late_count)) return refuse();
   const std::uint64_t j = std::min(proof.stable, events_allow);
   if (j < 2) return advanced;  // about to leave, or an event is near
   if (repeating() && (proof.store_count != 0 || late_count != 0)) period_.failed = true;
@@ -1354,12 +1389,7 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       pause();
       const std::uint32_t sp = state.regs[reg_sp];
       if (try_exception(address)) {
-        if (repeating()) {
-          // The frame holds the registers (and their moves) the handler returns to.
-          if (state.regs[reg_sp] != sp) period_frame(state.regs[reg_sp], true);
-          period_.reg_b[reg_sp] = 0;
-          period_.reg_b[reg_lr] = 0;
-        }
+        if (repeating()) period_entered(sp, state.regs[reg_sp]);
         resume();
         continue;
       }
@@ -1397,14 +1427,7 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       const std::uint32_t sp = state.regs[reg_sp];
       state.pc = core.exc_return;
       on_interrupt(excp_exception_exit);
-      if (repeating()) {
-        if (state.regs[reg_sp] != sp) {
-          period_frame(sp, false);  // unstacked
-        } else {
-          period_.reg_b[reg_lr] = 0;  // chained to the next handler
-        }
-        period_.reg_b[reg_sp] = 0;
-      }
+      if (repeating()) period_returned(sp, state.regs[reg_sp]);
       resume();
     }
   }

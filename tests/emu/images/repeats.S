@@ -24,8 +24,9 @@ reset:
   movs r1, #1                     @ CYCCNTENA
   str r1, [r0]
   ldr r0, =TICKS
-  movs r1, #0
+  ldr r1, =0x7FFFFF80             @ the tick count crosses 2^31 in the first delay
   str r1, [r0]
+  movs r1, #0
   str r1, [r0, #4]
   ldr r0, =SYST_CSR
   ldr r1, =999
@@ -57,7 +58,8 @@ reset:
   ldr r0, [r0]
   add r0, r8
   add r0, r1
-  lsls r0, r0, #4
+  lsls r0, r0, #17
+  lsrs r0, r0, #13
   adds r0, #1
 6:
   subs r0, #1
