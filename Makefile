@@ -23,7 +23,7 @@ RELEASE := build/host-release
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 TOOLS := baro-emu baro-sim baro-log
 # The optimised figures for `make bench`: the tests are built and run in the host build.
-BENCHES := period-bench sim_bench emu-bench air-bench log_bench gdb-bench
+BENCHES := period-bench sim_bench emu-bench drift-bench air-bench log_bench gdb-bench
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
 FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz
 
@@ -168,6 +168,8 @@ bench: firmware firmware-debug host-release
 	@$(RELEASE)/tools/baro-sim/period-bench
 	@$(RELEASE)/sim/sim_bench
 	@$(RELEASE)/emu/emu-bench $(FIRMWARE)
+	@$(RELEASE)/emu/drift-bench $(FIRMWARE) 3600
+	@$(RELEASE)/emu/drift-bench $(FIRMWARE) 723 examples/climb.csv
 	@$(RELEASE)/emu/air-bench $(FIRMWARE) examples/climb.csv
 	@$(RELEASE)/tests/log/log_bench
 	@$(RELEASE)/tests/gdb/gdb-bench

@@ -104,4 +104,36 @@ TEST(HostTiming, FailedTransferReturnsBeforeItsStopIsOnTheBus) {
               static_cast<double>(at_cycle(nack + failed_write_to_return)), 1.0);
 }
 
+// Freeing the bus by hand: each line level set (the instructions before it) and held 10 us.
+constexpr std::uint64_t level_set = 25, phase = 720;
+constexpr std::uint64_t transfer_bound = 2 * 72'000;  // 2 ms
+
+TEST(HostTiming, TransferOnAHeldBusGivesUpAtItsBoundAndClocksTheTargetFree) {
+  sim::RunOptions o;
+  o.faults = {{sim::FaultKind::stuck_sda, 0, sim::forever}};
+  sim::World world(o);
+  world.bus().keep_recent(4);
+  Recording rec;
+  host::Session session(recording_config(world, rec, 10.0));
+  std::uint8_t bytes[2] = {0xF4, 0x2E};
+  i2c_msg msg{0x77, 0, 2, 0, bytes};
+  ASSERT_EQ(i2c_master_xfer(I2C2, &msg, 1), -1);
+  // SDA held low: no START goes out, and the transfer gives up 2 ms after it was asked for.
+  // Then both lines high for a phase, nine SCL pulses (low a phase, high a phase) after which
+  // the target lets go, and the errata's four levels (SDA low, SCL low, SCL high, SDA high).
+  const std::uint64_t pulses = 9;
+  const std::uint64_t recovered = call_to_start + transfer_bound + (level_set + phase) +
+                                  pulses * 2 * (level_set + phase) + 4 * (level_set + phase);
+  EXPECT_EQ(host::now(), at_cycle(recovered + failed_write_to_return));
+  EXPECT_EQ(host::now(), 2239791u);
+  EXPECT_EQ(world.bus().clock_pulses(), pulses);
+  EXPECT_TRUE(world.bus().recent().empty());  // nothing went out on the bus itself
+  // The bus is free: the next transfer goes through, its START a bit after it is asked for.
+  const sim::Nanos before = host::now();
+  ASSERT_EQ(i2c_master_xfer(I2C2, &msg, 1), 1);
+  ASSERT_EQ(world.bus().recent().size(), 1u);
+  EXPECT_NEAR(static_cast<double>(world.bus().recent().front().t - before),
+              static_cast<double>(at_cycle(call_to_start + bit)), 1.0);
+}
+
 }  // namespace

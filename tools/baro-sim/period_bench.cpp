@@ -1,5 +1,7 @@
 // Prints the application's cycle period on the host board against its lower bound: the
-// cycle's waits, its console bytes at 115200 baud and its bus bytes at 100 kHz.
+// cycle's waits, its console bytes at 115200 baud and its bus bytes at 100 kHz, less the last
+// two characters of each of its two bursts, which the transmit buffer sends while the program
+// goes on.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -39,7 +41,9 @@ int main() {
   // Nine bits a byte, and a bit each for START, repeated START and STOP: two writes of 29
   // bits, a register pair read of 48 and a pressure word read of 57.
   constexpr int bus_bits = 29 + 48 + 29 + 57;
-  const double lower_ms = 1033 + cycle_bytes * 10 / 115200.0 * 1e3 + bus_bits * 0.01;
+  constexpr double char_ms = 10 / 115200.0 * 1e3;
+  constexpr int overlapped_chars = 2 * 2;
+  const double lower_ms = 1033 + (cycle_bytes - overlapped_chars) * char_ms + bus_bits * 0.01;
   const double period_ms = static_cast<double>(line_starts.back() - line_starts[1]) / 1e6 /
                            static_cast<double>(line_starts.size() - 2);
   std::printf(
