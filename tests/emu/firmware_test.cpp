@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,6 +92,63 @@ TEST(SameConsoleAsBaroSim, WhenTheAirChangesBetweenCycles) {
     EXPECT_EQ(count(sim.out, line), 1u) << line;
   }
   EXPECT_EQ(emu.out, sim.out);
+}
+
+// An event of the log: its device time and the rest of its line.
+struct TimedEvent {
+  double t = 0;
+  std::string rest;
+};
+
+// The console lines, bus transactions and conversions of an event log ({"t":T,"type":...}).
+std::vector<TimedEvent> board_events(const std::string& log) {
+  std::vector<TimedEvent> out;
+  constexpr std::string_view head = "{\"t\":";
+  for (const std::string& line : lines(log)) {
+    const std::size_t comma = line.find(',');
+    if (line.compare(0, head.size(), head) != 0 || comma == std::string::npos) continue;
+    const std::string rest = line.substr(comma + 1);
+    for (const char* type :
+         {"\"type\":\"console\"", "\"type\":\"i2c\"", "\"type\":\"conversion\""}) {
+      if (rest.compare(0, std::strlen(type), type) == 0) {
+        out.push_back({std::strtod(line.c_str() + head.size(), nullptr), rest});
+      }
+    }
+  }
+  return out;
+}
+
+// The two boards' clocks agree to the microsecond: every console line ends, every transaction
+// starts and every conversion starts at the same time on both, through a window of every fault
+// kind (a wait, a bus step or a recovery charged differently shows here at once).
+TEST(SameEventsAsBaroSim, WithinAMicrosecondThroughAWindowOfEveryFaultKind) {
+  const std::string sim_log = emu_test::temp_path("sim-events.jsonl");
+  const std::string emu_log = emu_test::temp_path("emu-events.jsonl");
+  const std::vector<std::string> args{"--seconds", "12",
+                                      "--fault",   "absent@1.5-2.5",
+                                      "--fault",   "nack-data@3.2-4.1",
+                                      "--fault",   "bus-error@5.3-6",
+                                      "--fault",   "arbitration-lost@7.1-8.2",
+                                      "--fault",   "stuck-sda@9.4-10.3",
+                                      "--fault",   "busy-lock@10.5-11"};
+  std::vector<std::string> sim_args = args, emu_args = args;
+  sim_args.insert(sim_args.end(), {"--events", sim_log});
+  emu_args.insert(emu_args.end(), {"--events", emu_log, BARO_FIRMWARE_ELF});
+  const emu_test::Run sim = run(BARO_SIM, sim_args);
+  const emu_test::Run emu = run(BARO_EMU, emu_args);
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  const std::vector<TimedEvent> sim_events = board_events(emu_test::read_file(sim_log));
+  const std::vector<TimedEvent> emu_events = board_events(emu_test::read_file(emu_log));
+  std::remove(sim_log.c_str());
+  std::remove(emu_log.c_str());
+  ASSERT_GE(sim_events.size(), 150u);
+  ASSERT_EQ(emu_events.size(), sim_events.size());
+  for (std::size_t i = 0; i < sim_events.size(); ++i) {
+    ASSERT_EQ(emu_events[i].rest, sim_events[i].rest) << "event " << i;
+    EXPECT_NEAR(emu_events[i].t, sim_events[i].t, 1e-6)
+        << "event " << i << ": " << sim_events[i].rest;
+  }
 }
 
 // The host board keeps the emulated board's time (its console's data and shift registers, the
