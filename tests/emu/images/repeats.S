@@ -6,35 +6,43 @@
 @ final loop runs, as in waits.S: a repetition jumped over wrongly shows in the instruction
 @ count and in the time of every later tick.
   .include "vectors.inc"
+  .include "counters.inc"
 
-  .equ DEMCR, 0xE000EDFC
-  .equ DWT_CTRL, 0xE0001000
-  .equ DWT_CYCCNT, 0xE0001004
-  .equ SYST_CSR, 0xE000E010
   .equ TICKS, 0x20000000
   .equ SAVED, 0x20000004
+
+  @ A delay's entry: r4 counts the periods left, r3 is the cycle count the next one ends
+  @ 1000 cycles after, r1 the cycle counter's address and r2 the last count inside a period.
+  .macro delay_entry
+  push {r4, lr}
+  mov r4, r0
+  ldr r1, =DWT_CYCCNT
+  ldr r3, [r1]
+  ldr r2, =999
+  b 2f
+  .endm
+
+  @ The rest of a period (the firmware's inner loop), then the next one's end.
+  .macro wait_period
+9:
+  ldr r0, [r1]
+  subs r0, r0, r3
+  cmp r0, r2
+  bls 9b
+  add.w r3, r3, #1000
+  subs r4, #1
+  .endm
 
   .thumb_func
   .global reset
 reset:
-  ldr r0, =DEMCR
-  ldr r1, =(1 << 24)              @ TRCENA
-  str r1, [r0]
-  ldr r0, =DWT_CTRL
-  movs r1, #1                     @ CYCCNTENA
-  str r1, [r0]
+  start_cycle_counter
   ldr r0, =TICKS
   ldr r1, =0x7FFFFF80             @ the tick count crosses 2^31 in the first delay
   str r1, [r0]
   movs r1, #0
   str r1, [r0, #4]
-  ldr r0, =SYST_CSR
-  ldr r1, =999
-  str r1, [r0, #4]                @ LOAD: a tick every 1000 cycles
-  movs r1, #0
-  str r1, [r0, #8]
-  movs r1, #7
-  str r1, [r0]
+  start_tick
 
   @ 1. 300 periods.
   ldr r0, =300
@@ -70,19 +78,9 @@ reset:
 
   .thumb_func
 delay:                            @ r0 = periods of 1000 cycles, each from the end of the last
-  push {r4, lr}
-  mov r4, r0
-  ldr r1, =DWT_CYCCNT
-  ldr r3, [r1]
-  ldr r2, =999
-  b 2f
+  delay_entry
 1:
-  ldr r0, [r1]
-  subs r0, r0, r3
-  cmp r0, r2
-  bls 1b
-  add.w r3, r3, #1000
-  subs r4, #1
+  wait_period
 2:
   cmp r4, #0
   bne 1b
@@ -90,19 +88,9 @@ delay:                            @ r0 = periods of 1000 cycles, each from the e
 
   .thumb_func
 delay_until:                      @ r0 = periods at most, r5 = tick count to end at
-  push {r4, lr}
-  mov r4, r0
-  ldr r1, =DWT_CYCCNT
-  ldr r3, [r1]
-  ldr r2, =999
-  b 2f
+  delay_entry
 1:
-  ldr r0, [r1]
-  subs r0, r0, r3
-  cmp r0, r2
-  bls 1b
-  add.w r3, r3, #1000
-  subs r4, #1
+  wait_period
   ldr r0, =TICKS
   ldr r0, [r0]
   cmp r0, r5
@@ -116,19 +104,9 @@ delay_until:                      @ r0 = periods at most, r5 = tick count to end
 
   .thumb_func
 delay_writing:                    @ r0 = periods
-  push {r4, lr}
-  mov r4, r0
-  ldr r1, =DWT_CYCCNT
-  ldr r3, [r1]
-  ldr r2, =999
-  b 2f
+  delay_entry
 1:
-  ldr r0, [r1]
-  subs r0, r0, r3
-  cmp r0, r2
-  bls 1b
-  add.w r3, r3, #1000
-  subs r4, #1
+  wait_period
   ldr r0, =SYST_CSR
   str r2, [r0, #4]
 2:

@@ -4,33 +4,19 @@
 @ never skipped: a wait skipped wrongly shows in the instruction count and in the time of
 @ every later tick.
   .include "vectors.inc"
+  .include "counters.inc"
 
-  .equ DEMCR, 0xE000EDFC
-  .equ DWT_CTRL, 0xE0001000
-  .equ DWT_CYCCNT, 0xE0001004
-  .equ SYST_CSR, 0xE000E010
   .equ TICKS, 0x20000000
   .equ LAST, 0x20000004
 
   .thumb_func
   .global reset
 reset:
-  ldr r0, =DEMCR
-  ldr r1, =(1 << 24)              @ TRCENA
-  str r1, [r0]
-  ldr r0, =DWT_CTRL
-  movs r1, #1                     @ CYCCNTENA
-  str r1, [r0]
+  start_cycle_counter
   ldr r0, =TICKS
   movs r1, #0
   str r1, [r0]
-  ldr r0, =SYST_CSR
-  ldr r1, =999
-  str r1, [r0, #4]                @ LOAD: a tick every 1000 cycles
-  movs r1, #0
-  str r1, [r0, #8]
-  movs r1, #7
-  str r1, [r0]
+  start_tick
 
   @ 1. Waits that share one counter read through calls, their state on the stack (-O0).
   movs r0, #25
