@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks.h"
 #include "gdb/packet.h"
 #include "gdb/session.h"
 #include "gdb/target.h"
@@ -67,20 +68,6 @@ const char* name(Kind kind) {
   }
   return "?";
 }
-
-class Chunks {
- public:
-  explicit Chunks(std::uint32_t seed) : state_(seed | 1) {}
-  std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-
- private:
-  std::uint32_t state_;
-};
 
 int hex_value(char c) {
   static constexpr std::string_view lower = "0123456789abcdef";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "baro_log/parser.h"
+#include "chunks.h"
 
 namespace {
 
@@ -29,20 +30,6 @@ struct Read {
     for (baro_log::Row& row : parser.take_rows()) rows.push_back(row);
     for (baro_log::Problem& problem : parser.take_problems()) problems.push_back(problem);
   }
-};
-
-class Chunks {
- public:
-  explicit Chunks(std::uint32_t seed) : state_(seed | 1) {}
-  std::uint32_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-
- private:
-  std::uint32_t state_;
 };
 
 // Feeds the stream in chunks; with pauses, some chunk boundaries are pauses of the link.
