@@ -129,13 +129,14 @@ def main():
     failed_cycles = 0     # cycles with a failed transfer
     next_window = 0       # first window whose recovery is not yet checked
     lock_cycle = None     # a busy-lock window whose lock the last cycle cleared
+    first_line = None     # time of the first console line of the cycle in progress
     recovered = 0
     memory = {}           # day -> resident bytes
     wall_start = time.monotonic()
     end_s = args.days * DAY
     last_day = -1
 
-    def end_cycle(t, result, transactions):
+    def end_cycle(t, result, transactions, first_line):
         nonlocal results, errors, failed_cycles, next_window, recovered, lock_cycle
         day = int(t // DAY)
         cycles_per_day[day] = cycles_per_day.get(day, 0) + 1
@@ -151,7 +152,11 @@ def main():
             errors += 1
             if not failed:
                 problem(f"\"Sensor error\" at device time {t:.3f} s with every transfer ok")
-        begin = transactions[0][0] if transactions else t
+        # When the cycle began: its first transfer or its first console line, whichever came
+        # first (a busy-lock keeps transfers off the bus: a cycle can begin in the window with
+        # none, and log its first transfer only after the window).
+        times = [x[0] for x in transactions[:1]] + ([first_line] if first_line is not None else [])
+        begin = min(times) if times else t
         if lock_cycle is not None:
             # The cycle after the one that cleared a busy-lock.
             kind, start, end = lock_cycle
@@ -200,13 +205,18 @@ def main():
                 pending.append((t, transaction_ok(event.get("ops", []))))
             elif kind == "console":
                 text = event.get("text", "")
+                if first_line is None:
+                    first_line = t
                 if "Temperatura " in text:
                     mine = [x for x in pending if x[0] <= t - NEXT_CYCLE_GAP]
                     pending = [x for x in pending if x[0] > t - NEXT_CYCLE_GAP]
-                    end_cycle(t, True, mine)
+                    end_cycle(t, True, mine, first_line)
+                    # The line goes on with the next cycle's first trace.
+                    first_line = t
                 elif "Sensor error" in text:
-                    end_cycle(t, False, pending)
+                    end_cycle(t, False, pending, first_line)
                     pending = []
+                    first_line = None
     rows.join(timeout=60)
     wall = time.monotonic() - wall_start
 
