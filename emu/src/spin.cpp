@@ -225,6 +225,19 @@ class Iteration {
   // rd (none for TST and TEQ).
   bool logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags, bool carry,
                unsigned rd);
+  // x * y: a moving value times a fixed one. By repetition, only fixed values: the fixed
+  // factor can change from one iteration of the loop to the next, and the move with it.
+  bool product(const Sym& x, const Sym& y, Sym& v) const {
+    if (by_repetition && (x.moves() || y.moves())) return false;
+    if (!x.moves()) {
+      v = Sym{x.a * y.a, y.b * static_cast<std::int32_t>(x.a)};
+    } else if (!y.moves()) {
+      v = Sym{x.a * y.a, x.b * static_cast<std::int32_t>(y.a)};
+    } else {
+      return false;
+    }
+    return true;
+  }
   bool load(std::uint32_t address, unsigned size, bool sign, Sym& out);
   bool load_device(std::uint32_t address, unsigned size, bool sign, Sym& out);
   bool load_sram(std::uint32_t address, unsigned size, std::uint32_t& value, std::int64_t& moves);
@@ -567,14 +580,7 @@ bool Iteration::step_one() {
               return true;
             case 0xD: {  // MUL
               Sym v;
-              if (by_repetition && (x.moves() || y.moves())) return false;
-              if (!x.moves()) {
-                v = Sym{x.a * y.a, y.b * static_cast<std::int32_t>(x.a)};
-              } else if (!y.moves()) {
-                v = Sym{x.a * y.a, x.b * static_cast<std::int32_t>(y.a)};
-              } else {
-                return false;
-              }
+              if (!product(x, y, v)) return false;
               if (flags16) nz(v);
               return set(rd, v);
             }
@@ -965,14 +971,7 @@ bool Iteration::step_one() {
     if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
     const Sym x = r[rn], y = r[rm];
     Sym v;
-    if (by_repetition && (x.moves() || y.moves())) return false;
-    if (!x.moves()) {
-      v = Sym{x.a * y.a, y.b * static_cast<std::int32_t>(x.a)};
-    } else if (!y.moves()) {
-      v = Sym{x.a * y.a, x.b * static_cast<std::int32_t>(y.a)};
-    } else {
-      return false;
-    }
+    if (!product(x, y, v)) return false;
     if (ra != 15) v = add_flags(v, r[ra], false, false, false);
     return set(rd, v);
   }
