@@ -68,13 +68,7 @@ reset:
   add r0, r1
   lsls r0, r0, #17
   lsrs r0, r0, #13
-  adds r0, #1
-6:
-  subs r0, #1
-  bne 6b
-7:
-  wfi
-  b 7b
+  count_down_and_sleep
 
   .thumb_func
 delay:                            @ r0 = periods of 1000 cycles, each from the end of the last

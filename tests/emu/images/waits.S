@@ -82,13 +82,7 @@ reset:
   adds r0, r0, r1
   lsls r0, r0, #17
   lsrs r0, r0, #17
-  adds r0, #1
-6:
-  subs r0, #1
-  bne 6b
-7:
-  wfi
-  b 7b
+  count_down_and_sleep
 
   .thumb_func
 now:                              @ the one counter read that every wait shares
