@@ -337,15 +337,19 @@ void Machine::on_code(std::uint32_t address) {
   if (spin_.tracking && ++spin_.insns > 256) forget_spin();
   const std::uint32_t insn = fetch16(address);
   if ((insn & 0xFF00) == 0xBF00 && (insn & 0xF) != 0) {
-    // IT: the block covers the next 1 to 4 instructions.
-    const int count = 4 - __builtin_ctz(insn & 0xF);
-    std::uint32_t end = address + 2;
-    for (int i = 0; i < count; ++i) end += (fetch16(end) >> 11) >= 0x1D ? 4 : 2;
-    it_lo_ = address;
-    it_hi_ = end;
+    it_block(address, insn);
   } else if (insn == 0xBF30 || insn == 0xBF20) {
     sleep(address);  // WFI, WFE
   }
+}
+
+void Machine::it_block(std::uint32_t address, std::uint32_t insn) {
+  // The block covers the next 1 to 4 instructions.
+  const int count = 4 - __builtin_ctz(insn & 0xF);
+  std::uint32_t end = address + 2;
+  for (int i = 0; i < count; ++i) end += (fetch16(end) >> 11) >= 0x1D ? 4 : 2;
+  it_lo_ = address;
+  it_hi_ = end;
 }
 
 void Machine::sleep(std::uint32_t address) {

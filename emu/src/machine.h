@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,19 @@ class Device {
   // Jumps the model's own schedule over that many cycles of repetitions (it has changed in
   // each of them as it did in the one before).
   virtual void repeat(std::uint64_t cycles) { (void)cycles; }
+  // The cycles after which the model's own changes come back as they were (1: it has none
+  // that repeat), a length any repetition must be a multiple of.
+  virtual std::uint64_t repeat_unit() const { return 1; }
+  // A register whose reads may change the model and return data that differs from one
+  // repetition to the next (a receiver's data register). A repetition may read it as long as
+  // nothing uses the data and the model is, at the repetition's end, as it was at its start:
+  // mark() notes the model when a repetition begins, as_marked() compares at its end.
+  virtual bool data_read(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
+  virtual void mark() {}
+  virtual bool as_marked() { return true; }
   // Peripheral reset from RCC (also the state at power-on).
   virtual void reset() {}
   // Whether RCC feeds it a clock; accesses without one are errors.
@@ -337,6 +351,7 @@ class Machine {
   std::vector<int> active_;
   bool exc_check_ = false;
   std::uint32_t it_lo_ = 0, it_hi_ = 0;  // the IT block being executed
+  void it_block(std::uint32_t address, std::uint32_t insn);  // an IT instruction at address
   std::uint32_t pc_ = 0;                 // the instruction being executed
 
   Status status_ = Status::running;
@@ -378,6 +393,27 @@ class Machine {
     int number;
     std::uint64_t offset;  // cycles after the start of the repetition
   };
+  // The cycles of the last arrivals at a loop's head, newest first: [0] is the latest.
+  class Arrivals {
+   public:
+    static constexpr std::size_t capacity = 4096;  // 300 ms of arrivals in an RX flood
+    void clear() { count_ = 0; }
+    void push(std::uint64_t cycle) {
+      head_ = (head_ + 1) % capacity;
+      at_[head_] = cycle;
+      count_ = std::min(count_ + 1, capacity);
+    }
+    // Moves every arrival later by cycles: the stretch jumped over is left out of the history.
+    void shift(std::uint64_t cycles) {
+      for (auto& a : at_) a += cycles;
+    }
+    std::size_t size() const { return count_; }
+    std::uint64_t operator[](std::size_t k) const { return at_[(head_ + capacity - k) % capacity]; }
+
+   private:
+    std::vector<std::uint64_t> at_ = std::vector<std::uint64_t>(capacity);
+    std::size_t head_ = 0, count_ = 0;
+  };
   struct Period {
     enum class Pass { none, find, prove };
     Pass pass = Pass::none;
@@ -388,13 +424,14 @@ class Machine {
     Regs start_regs{};
     std::array<std::int64_t, 15> start_b{};  // the moves the second pass proves
     std::array<std::int64_t, 15> reg_b{};    // the moves beside the registers now
+    std::uint32_t dead = 0;                  // registers and flags whose value nothing may use
     std::vector<Word> words;                 // SRAM touched in the pass
     std::vector<Word> moves;                 // words found moving in the first pass
     std::vector<std::uint8_t> pending;       // exceptions pending at the start
     std::vector<int> active;                 // and active
     std::uint64_t stable = never;            // repetitions that keep every decision of this one
     std::vector<Note> notes;
-    std::array<std::uint64_t, 32> arrivals{};  // cycles of the last arrivals at pc
+    Arrivals arrivals;                         // cycles of the last arrivals at pc
     std::uint64_t quiet_until = 0;             // after a failure, arrivals are let pass
   };
   Period period_;
@@ -409,6 +446,7 @@ class Machine {
   void period_stop() {
     period_.pass = Period::Pass::none;
     period_.failed = false;
+    period_.dead = 0;
     period_.reg_b.fill(0);
   }
   // An access to SRAM by the instruction being run during a pass: for a write, b is the move

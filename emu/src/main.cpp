@@ -29,7 +29,7 @@ constexpr int exit_unmodelled = 4;
 // paced to the wall clock; unpaced, a second (a few milliseconds of wall time), long enough
 // for the idle stretches between readings to be jumped over whole.
 constexpr sim::Nanos paced_slice_ns = 10 * sim::ns_per_ms;
-constexpr sim::Nanos slice_ns = sim::ns_per_s;
+constexpr sim::Nanos slice_ns = 10 * sim::ns_per_s;
 
 void print_report(const char* what, const std::string& report) {
   std::size_t begin = 0;

@@ -14,6 +14,7 @@
 // repetitions as all that allows are taken in one step, with the exceptions they report.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "machine.h"
 
@@ -24,9 +25,14 @@ constexpr std::size_t max_words = 256;          // SRAM words one repetition may
 constexpr std::uint64_t min_length = 1024;      // shorter stretches are left to the busy waits
 constexpr std::uint64_t max_length = 1u << 27;  // cycles in one repetition (1.8 s at 72 MHz)
 constexpr std::uint64_t min_repeats = 8;        // not worth the passes for fewer
+constexpr std::size_t short_history = 32;       // arrivals looked at without a unit
+constexpr std::uint64_t max_units = 16;         // the longest repetition looked for, in units
 constexpr int reg_sp = 13;
 constexpr int reg_lr = 14;
 constexpr int reg_psr = 15;
+// In the mask of dead values: the registers an exception frame holds, and the flags.
+constexpr std::uint32_t frame_regs = 0xF | 1u << 12 | 1u << reg_lr;
+constexpr std::uint32_t flag_bits = 0xFu << 16;
 
 std::int64_t move(std::uint32_t to, std::uint32_t from) {
   return static_cast<std::int32_t>(to - from);
@@ -119,6 +125,8 @@ bool Machine::period_prove(const Regs& regs) {
   p.start_insns = instructions_;
   p.start_regs = regs;
   p.reg_b = p.start_b;
+  p.dead = 0;
+  for (const auto& d : devices_) d->mark();
   p.words.clear();
   p.notes.clear();
   p.stable = never;
@@ -132,16 +140,49 @@ bool Machine::period_prove(const Regs& regs) {
 // as in the stretch before, and every change the peripherals make by themselves in the next
 // few stretches repeats with it. 0 when there is none.
 std::uint64_t Machine::period_candidate() const {
-  const auto& a = period_.arrivals;
-  for (std::size_t k = 1; k < a.size() && a[k] != 0; ++k) {
-    const std::uint64_t length = cycles_ - a[k];
-    if (length < min_length) continue;
-    if (length > max_length || 2 * k >= a.size()) break;
-    bool again = true;
-    for (std::size_t j = 1; j <= k && again; ++j) {
-      again = a[j + k] != 0 && a[j] - a[j + k] == length;
+  const Arrivals& a = period_.arrivals;
+  // Whether the k arrivals before the latest came as the k before them, length earlier.
+  const auto again = [&a](std::size_t k, std::uint64_t length) {
+    if (2 * k >= a.size()) return false;
+    for (std::size_t j = k; j >= 1; --j) {  // the oldest first: that is where a change shows
+      if (a[j] - a[j + k] != length) return false;
     }
-    if (again && repeats_until(length) >= cycles_ + (2 + min_repeats) * length) return length;
+    return true;
+  };
+  const auto repeats = [this](std::uint64_t length) {
+    return repeats_until(length) >= cycles_ + (2 + min_repeats) * length;
+  };
+  // A repetition is a whole number of what the peripherals repeat with.
+  std::uint64_t unit = 1;
+  for (const auto& d : devices_) {
+    unit = std::lcm(unit, d->repeat_unit());
+    if (unit > max_length) return 0;
+  }
+  if (unit < min_length) {
+    for (std::size_t k = 1; k < std::min<std::size_t>(a.size(), short_history); ++k) {
+      const std::uint64_t length = cycles_ - a[k];
+      if (length < min_length) continue;
+      if (length > max_length) break;
+      if (again(k, length) && repeats(length)) return length;
+    }
+    return 0;
+  }
+  // Each multiple of the unit that the arrivals can show twice: the arrival that long ago,
+  // found by its cycle (the arrivals are in order).
+  for (std::uint64_t length = unit; length <= std::min(max_length, max_units * unit);
+       length += unit) {
+    if (a.size() < 3 || cycles_ - a[a.size() - 1] < 2 * length) break;
+    std::size_t lo = 1, hi = a.size() - 1;  // a[lo] > target >= a[hi]... narrowed to one
+    const std::uint64_t target = cycles_ - length;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (a[mid] > target) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (a[lo] == target && again(lo, length) && repeats(length)) return length;
   }
   return 0;
 }
@@ -149,7 +190,11 @@ std::uint64_t Machine::period_candidate() const {
 // An exception taken: the frame holds the registers, and their moves, that the handler
 // returns to.
 void Machine::period_entered(std::uint32_t sp_before, std::uint32_t sp) {
-  if (sp != sp_before) period_frame(sp, true);
+  if (sp != sp_before) {
+    period_frame(sp, true);
+    if ((period_.dead & (frame_regs | flag_bits)) != 0) period_.failed = true;  // stacked
+  }
+  period_.dead &= ~(1u << reg_sp | 1u << reg_lr);
   period_.reg_b[reg_sp] = 0;
   period_.reg_b[reg_lr] = 0;
 }
@@ -158,6 +203,7 @@ void Machine::period_entered(std::uint32_t sp_before, std::uint32_t sp) {
 void Machine::period_returned(std::uint32_t sp_before, std::uint32_t sp) {
   if (sp != sp_before) {
     period_frame(sp_before, false);
+    period_.dead &= ~(frame_regs | flag_bits);
   } else {
     period_.reg_b[reg_lr] = 0;
   }
@@ -169,28 +215,31 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   if (repeating()) {
     const std::uint64_t end = p.start_cycle + p.length;
     if (pc != p.pc && cycles_ <= end) return;  // another loop inside the repetition
+    if (pc == p.pc) p.arrivals.push(cycles_);
     if (pc == p.pc && cycles_ < end) return;
     const bool whole = cycles_ == end && pc == p.pc && !p.failed;
     if (whole && p.pass == Period::Pass::find && period_prove(regs)) return;
+    const std::uint64_t before = cycles_;
     if (whole && p.pass == Period::Pass::prove && fold_periods(regs)) {
       period_stop();
-      p.arrivals.fill(0);
-      p.arrivals[0] = cycles_;
+      // The arrivals of the repetitions jumped over are those of the one proved: the history
+      // stays as it would be, and the next stretch is looked at from it at once.
+      p.arrivals.shift(cycles_ - before);
       return;
     }
     // Not a repetition after all: let the next few arrivals pass before looking again.
     period_stop();
     p.quiet_until = cycles_ + 8 * p.length;
-    p.arrivals.fill(0);
+    p.arrivals.clear();
     return;
   }
 
   if (pc != p.pc) {
     p.pc = pc;
-    p.arrivals.fill(0);
+    p.arrivals.clear();
+    p.quiet_until = 0;  // what failed was another loop, or this one in another call
   }
-  std::rotate(p.arrivals.rbegin(), p.arrivals.rbegin() + 1, p.arrivals.rend());
-  p.arrivals[0] = cycles_;
+  p.arrivals.push(cycles_);
   if (cycles_ < p.quiet_until || !config_.skip_busy_waits) return;
   const std::uint64_t length = period_candidate();
   if (length == 0) return;
@@ -213,8 +262,11 @@ bool Machine::fold_periods(Regs& regs) {
       return false;
     }
   }
-  if (regs[reg_psr] != p.start_regs[reg_psr] || active_ != p.active) {
+  if (regs[reg_psr] != p.start_regs[reg_psr] || active_ != p.active || p.dead != 0) {
     return false;
+  }
+  for (const auto& d : devices_) {
+    if (!d->as_marked()) return false;
   }
   for (std::size_t n = 0; n < exc_.size(); ++n) {
     if ((exc_[n].pending ? 1 : 0) != p.pending[n]) return false;

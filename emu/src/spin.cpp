@@ -37,6 +37,12 @@ constexpr int reg_lr = 14;
 constexpr int reg_psr = 15;  // in Regs; the interpreter keeps the flags apart
 constexpr std::uint32_t psr_flags = 0xF800'0000u;
 constexpr std::uint32_t psr_it_bits = 0x0600'FC00u;
+// The flags in the masks of what an instruction reads and writes, beside r0-r14.
+constexpr std::uint32_t flag_n = 1u << 16, flag_z = 1u << 17, flag_c = 1u << 18, flag_v = 1u << 19;
+constexpr std::uint32_t all_flags = flag_n | flag_z | flag_c | flag_v;
+
+std::uint32_t it_state(std::uint32_t psr) { return ((psr >> 25) & 3) | ((psr >> 8) & 0xFC); }
+std::uint32_t it_bits(std::uint32_t it) { return (it & 3) << 25 | (it & 0xFC) << 8; }
 constexpr std::int64_t max_step = std::int64_t{1} << 30;
 constexpr std::uint64_t unbounded = never;
 constexpr int max_iteration = 256;  // instructions in one iteration of a loop that is skipped
@@ -147,8 +153,10 @@ class Iteration {
   void state(Machine::Regs& regs, std::uint32_t& pc) const;
   std::uint32_t pc() const { return pc_; }
   // Runs the instruction at pc(). False, with nothing changed, for an instruction left to the
-  // core: one it does not know, an IT block, an access that would fault.
+  // core: one it does not know, an access that would fault.
   bool execute();
+  std::uint32_t dead() const { return dead_; }
+  void set_dead(std::uint32_t dead) { dead_ = dead; }
   std::uint32_t exc_return = 0;  // set when the instruction returned from an exception
 
   std::array<Sym, 15> r{};  // r0-r12, SP, LR at the end
@@ -182,11 +190,19 @@ class Iteration {
   bool step_one();
   bool in_it() const { return (it_ & 0xF) != 0; }
   void it_advance() { it_ = (it_ & 7) == 0 ? 0 : (it_ & 0xE0) | ((it_ << 1) & 0x1F); }
-  Sym get(unsigned n) const { return n == 15 ? fixed(pc_ + 4) : r[n]; }
+  Sym reg(unsigned n) {
+    read_ |= 1u << n;
+    return r[n];
+  }
+  Sym get(unsigned n) { return n == 15 ? fixed(pc_ + 4) : reg(n); }
+  void put(unsigned n, const Sym& v) {
+    written_ |= 1u << n;
+    r[n] = v;
+  }
   bool set(unsigned n, const Sym& v) {
     if (n == 15 || v.b > max_step || v.b < -max_step) return false;
     if (n == reg_sp && v.moves()) return false;
-    r[n] = v;
+    put(n, v);
     return true;
   }
   void bound(const Sym& v) {
@@ -209,6 +225,7 @@ class Iteration {
     unread_[1] = y;
   }
   bool carry_in() {
+    read_ |= all_flags;  // every flag, as the conditions read them
     bound(unread_[0]);
     bound(unread_[1]);
     unread_ = {};
@@ -218,6 +235,7 @@ class Iteration {
   Sym add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags);
   void nz(const Sym& v) {
     bound(v);
+    written_ |= flag_n | flag_z;
     n_ = (v.a >> 31) != 0;
     z_ = v.a == 0;
   }
@@ -254,6 +272,17 @@ class Iteration {
   bool live_ = false;
   std::uint32_t psr_rest_ = 0;   // the bits other than the flags
   std::array<Sym, 2> unread_{};  // operands of the last addition that set the flags
+  // Live, in the instruction being run: the registers and flags it reads and writes, whether
+  // it reads or writes memory, branches or decides on a register, and whether it reads a
+  // peripheral's data register.
+  std::uint32_t read_ = 0, written_ = 0;
+  bool accessed_ = false, data_read_ = false;
+  // While a repetition is proved: the registers and flags that hold a value taken from a
+  // peripheral's data register, or computed from one. Such a value may differ from one
+  // repetition to the next, so it must never reach memory, an address or a decision, and must
+  // be gone when the repetition ends.
+  std::uint32_t dead_ = 0;
+  bool settle_dead();
 };
 
 bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
@@ -279,6 +308,7 @@ bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y,
       return false;
   }
   if (set_flags) {
+    written_ |= flag_n | flag_z | flag_c;
     n_ = (v >> 31) != 0;
     z_ = v == 0;
     c_ = carry;
@@ -296,6 +326,7 @@ Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, 
   if (set_flags) {
     bound_operands(x, y);
     nz(result);
+    written_ |= flag_c | flag_v;
     c_ = (us >> 32) != 0;
     v_ = std::int64_t{static_cast<std::int32_t>(result.a)} != ss;
   }
@@ -309,7 +340,9 @@ bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym
   Device* d = m_.decode(address, offset);
   if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
   std::int64_t moves = 0;
-  if (m_.repeating()) {
+  if (m_.repeating() && d->data_read(offset & ~3u)) {
+    data_read_ = true;  // a value nothing in the repetition may use
+  } else if (m_.repeating()) {
     std::uint32_t per_cycle = 0;
     if (!d->steady_read(offset & ~3u, per_cycle) || (per_cycle != 0 && size != 4)) {
       m_.period_.failed = true;
@@ -345,6 +378,7 @@ bool Iteration::load_sram(std::uint32_t address, unsigned size, std::uint32_t& v
 }
 
 bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
+  accessed_ = true;
   if ((address & (size - 1)) != 0) return false;
   if (live_ && m_.readable(address, size) == nullptr) return load_device(address, size, sign, out);
   for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
@@ -390,6 +424,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
 }
 
 bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
+  accessed_ = true;
   if (live_ && (address & (size - 1)) == 0) {
     if (address - sram_base <= sram_size - size) {
       if (m_.repeating()) m_.period_word(address, size, true, v.b);
@@ -413,6 +448,7 @@ bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
 }
 
 bool Iteration::branch(const Sym& target, bool exchange) {
+  accessed_ = true;
   if (target.moves()) return false;
   if (live_ && exchange && target.a >= 0xFFFF'FFE0u && m_.vect_active() != 0) {
     exc_return = target.a;  // the machine returns from the exception
@@ -454,30 +490,51 @@ void Iteration::go_live(const Machine::Regs& regs, std::uint32_t pc) {
   z_ = (regs[reg_psr] >> 30 & 1) != 0;
   c_ = (regs[reg_psr] >> 29 & 1) != 0;
   v_ = (regs[reg_psr] >> 28 & 1) != 0;
-  psr_rest_ = regs[reg_psr] & ~psr_flags;
+  psr_rest_ = regs[reg_psr] & ~(psr_flags | psr_it_bits);
+  it_ = it_state(regs[reg_psr]);
+  dead_ = 0;
   pc_ = pc & ~1u;
 }
 
 void Iteration::state(Machine::Regs& regs, std::uint32_t& pc) const {
   for (int i = 0; i < 15; ++i) regs[i] = r[i].a;
   regs[reg_psr] = (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) |
-                  (v_ ? 1u << 28 : 0) | psr_rest_;
+                  (v_ ? 1u << 28 : 0) | psr_rest_ | it_bits(it_);
   pc = pc_;
 }
 
 bool Iteration::execute() {
   const std::array<Sym, 15> saved = r;
   const bool n = n_, z = z_, c = c_, v = v_;
+  const std::uint32_t it = it_;
   exc_return = 0;
+  read_ = written_ = 0;
+  accessed_ = data_read_ = false;
   if (!step_one()) {
     r = saved;
     n_ = n;
     z_ = z;
     c_ = c;
     v_ = v;
+    it_ = it;
     return false;
   }
+  if (m_.proving() && !settle_dead()) m_.period_.failed = true;
   pc_ = next_;
+  return true;
+}
+
+// After an instruction while a repetition is proved: what it wrote from a dead value is dead,
+// what it wrote from live values is live again. False when it used a dead value where the
+// value could change what the repetition does.
+bool Iteration::settle_dead() {
+  const std::uint32_t used = read_ & dead_;
+  if ((used & all_flags) != 0 || (used != 0 && accessed_)) return false;
+  if (used != 0 || data_read_) {
+    dead_ |= written_;
+  } else {
+    dead_ &= ~written_;
+  }
   return true;
 }
 
@@ -509,7 +566,7 @@ bool Iteration::step_one() {
       case 0x01:    // LSR (imm)
       case 0x02: {  // ASR (imm)
         const unsigned op = hw1 >> 11, imm = (hw1 >> 6) & 31;
-        const Sym m = r[rn];
+        const Sym m = reg(rn);
         if (op == 0 && imm == 0) {
           if (flags16) nz(m);
           return set(rd, m);
@@ -532,6 +589,7 @@ bool Iteration::step_one() {
         }
         if (flags16) {
           nz(v);
+          written_ |= flag_c;
           c_ = carry;
         }
         return set(rd, v);
@@ -539,8 +597,8 @@ bool Iteration::step_one() {
       case 0x03: {  // ADD/SUB register or 3-bit immediate
         const bool imm = (hw1 >> 10 & 1) != 0, sub = (hw1 >> 9 & 1) != 0;
         const unsigned rm = (hw1 >> 6) & 7;
-        const Sym y = imm ? fixed(rm) : r[rm];
-        return set(rd, add_flags(r[rn], y, sub, sub, flags16));
+        const Sym y = imm ? fixed(rm) : reg(rm);
+        return set(rd, add_flags(reg(rn), y, sub, sub, flags16));
       }
       case 0x04:    // MOVS imm8
       case 0x05:    // CMP imm8
@@ -553,18 +611,18 @@ bool Iteration::step_one() {
             if (flags16) nz(imm);
             return set(d, imm);
           case 0x05:
-            add_flags(r[d], imm, true, true, true);
+            add_flags(reg(d), imm, true, true, true);
             return true;
           case 0x06:
-            return set(d, add_flags(r[d], imm, false, false, flags16));
+            return set(d, add_flags(reg(d), imm, false, false, flags16));
           default:
-            return set(d, add_flags(r[d], imm, true, true, flags16));
+            return set(d, add_flags(reg(d), imm, true, true, flags16));
         }
       }
       case 0x08: {
         if ((hw1 >> 10) == 0x10) {  // data processing, registers
           const unsigned op = (hw1 >> 6) & 15;
-          const Sym x = r[rd], y = r[rn];
+          const Sym x = reg(rd), y = reg(rn);
           switch (op) {
             case 0x5:  // ADC
               return set(rd, add_flags(x, y, carry_in(), false, flags16));
@@ -633,6 +691,7 @@ bool Iteration::step_one() {
               return false;
           }
           if (flags16 || !write) {
+            written_ |= flag_n | flag_z | flag_c;
             n_ = (v >> 31) != 0;
             z_ = v == 0;
             c_ = carry;
@@ -654,7 +713,7 @@ bool Iteration::step_one() {
             default:  // BX, BLX
               if ((hw1 >> 7 & 1) != 0) {
                 const Sym target = get(m);
-                r[reg_lr] = fixed(next_ | 1);
+                put(reg_lr, fixed(next_ | 1));
                 return branch(target, true);
               }
               return branch(get(m), true);
@@ -670,17 +729,17 @@ bool Iteration::step_one() {
       case 0x0A:
       case 0x0B: {  // load/store, register offset
         const unsigned rm = (hw1 >> 6) & 7;
-        const Sym base = r[rn], off = r[rm];
+        const Sym base = reg(rn), off = reg(rm);
         if (base.moves() || off.moves()) return false;
         const std::uint32_t address = base.a + off.a;
         Sym v;
         switch ((hw1 >> 9) & 7) {
           case 0:
-            return store(address, 4, r[rd]);
+            return store(address, 4, reg(rd));
           case 1:
-            return store(address, 2, r[rd]);
+            return store(address, 2, reg(rd));
           case 2:
-            return store(address, 1, r[rd]);
+            return store(address, 1, reg(rd));
           case 3:
             return load(address, 1, true, v) && set(rd, v);
           case 4:
@@ -702,33 +761,34 @@ bool Iteration::step_one() {
         const unsigned op = hw1 >> 11;
         const unsigned size = op <= 0x0D ? 4 : op <= 0x0F ? 1 : 2;
         const bool is_load = (op & 1) != 0;
-        if (r[rn].moves()) return false;
-        const std::uint32_t address = r[rn].a + ((hw1 >> 6) & 31) * size;
+        if (reg(rn).moves()) return false;
+        const std::uint32_t address = reg(rn).a + ((hw1 >> 6) & 31) * size;
         Sym v;
-        if (!is_load) return store(address, size, r[rd]);
+        if (!is_load) return store(address, size, reg(rd));
         return load(address, size, false, v) && set(rd, v);
       }
       case 0x12:
       case 0x13: {  // load/store SP-relative
         const unsigned d = (hw1 >> 8) & 7;
-        const std::uint32_t address = r[reg_sp].a + ((hw1 & 0xFF) << 2);
+        const std::uint32_t address = reg(reg_sp).a + ((hw1 & 0xFF) << 2);
         Sym v;
-        if ((hw1 >> 11) == 0x12) return store(address, 4, r[d]);
+        if ((hw1 >> 11) == 0x12) return store(address, 4, reg(d));
         return load(address, 4, false, v) && set(d, v);
       }
       case 0x14:  // ADR
         return set((hw1 >> 8) & 7, fixed(((pc + 4) & ~3u) + ((hw1 & 0xFF) << 2)));
       case 0x15:  // ADD Rd, SP, imm8
-        return set((hw1 >> 8) & 7, fixed(r[reg_sp].a + ((hw1 & 0xFF) << 2)));
+        return set((hw1 >> 8) & 7, fixed(reg(reg_sp).a + ((hw1 & 0xFF) << 2)));
       case 0x16:
       case 0x17: {                       // miscellaneous
         if ((hw1 & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, imm7
           const std::uint32_t imm = (hw1 & 0x7F) << 2;
-          return set(reg_sp, fixed((hw1 & 0x80) != 0 ? r[reg_sp].a - imm : r[reg_sp].a + imm));
+          return set(reg_sp, fixed((hw1 & 0x80) != 0 ? reg(reg_sp).a - imm : reg(reg_sp).a + imm));
         }
         if ((hw1 & 0xF500) == 0xB100) {  // CBZ, CBNZ
-          const Sym v = r[rd];
+          const Sym v = reg(rd);
           bound(v);
+          accessed_ = true;  // a decision on the register, as an address would be
           const bool zero = v.a == 0;
           if (zero != ((hw1 & 0x0800) != 0)) {
             next_ = pc + 4 + ((((hw1 >> 9) & 1) << 6) | (((hw1 >> 3) & 31) << 1));
@@ -736,7 +796,7 @@ bool Iteration::step_one() {
           return true;
         }
         if ((hw1 & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
-          const Sym m = r[rn];
+          const Sym m = reg(rn);
           if (m.moves()) return false;
           std::uint32_t v = m.a;
           switch ((hw1 >> 6) & 3) {
@@ -758,18 +818,18 @@ bool Iteration::step_one() {
         }
         if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
           const unsigned count = static_cast<unsigned>(__builtin_popcount(hw1 & 0x1FF));
-          std::uint32_t address = r[reg_sp].a - 4 * count;
+          std::uint32_t address = reg(reg_sp).a - 4 * count;
           const std::uint32_t sp = address;
           if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
           for (unsigned i = 0; i < 9; ++i) {
             if ((hw1 >> i & 1) == 0) continue;
-            if (!store(address, 4, r[i == 8 ? reg_lr : i])) return false;
+            if (!store(address, 4, reg(i == 8 ? reg_lr : i))) return false;
             address += 4;
           }
           return set(reg_sp, fixed(sp));
         }
         if ((hw1 & 0xFE00) == 0xBC00) {  // POP
-          std::uint32_t address = r[reg_sp].a;
+          std::uint32_t address = reg(reg_sp).a;
           const unsigned count = static_cast<unsigned>(__builtin_popcount(hw1 & 0x1FF));
           if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
           std::array<Sym, 9> values;
@@ -785,9 +845,9 @@ bool Iteration::step_one() {
           return set(reg_sp, fixed(address));
         }
         if ((hw1 & 0xFF00) == 0xBF00) {
-          if ((hw1 & 0xF) != 0) {     // IT
-            if (live_) return false;  // the core runs IT blocks
+          if ((hw1 & 0xF) != 0) {  // IT
             it_ = hw1 & 0xFF;
+            if (live_) m_.it_block(pc, hw1);  // no exception is taken inside the block
             return true;
           }
           return hw1 == 0xBF00;  // NOP; the other hints (WFI, WFE, SEV, YIELD) end the proof
@@ -820,7 +880,7 @@ bool Iteration::step_one() {
       const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
       std::uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FF) << 12 | (hw2 & 0x7FF) << 1;
       if (s != 0) imm |= 0xFE00'0000u;
-      if ((hw2 & 0x4000) != 0) r[reg_lr] = fixed(next_ | 1);
+      if ((hw2 & 0x4000) != 0) put(reg_lr, fixed(next_ | 1));
       next_ = pc + 4 + imm;
       return true;
     }
@@ -871,16 +931,16 @@ bool Iteration::step_one() {
       case 0x00:  // ADDW, ADR
         if (rn == reg_sp) return false;
         return set(rd, rn == 15 ? fixed(((pc + 4) & ~3u) + imm12)
-                                : add_flags(r[rn], fixed(imm12), false, false, false));
+                                : add_flags(reg(rn), fixed(imm12), false, false, false));
       case 0x0A:  // SUBW, ADR
         if (rn == reg_sp) return false;
         return set(rd, rn == 15 ? fixed(((pc + 4) & ~3u) - imm12)
-                                : add_flags(r[rn], fixed(imm12), true, true, false));
+                                : add_flags(reg(rn), fixed(imm12), true, true, false));
       case 0x04:  // MOVW
         return set(rd, fixed(imm16));
       case 0x0C:  // MOVT
-        if (r[rd].moves()) return false;
-        return set(rd, fixed((r[rd].a & 0xFFFF) | imm16 << 16));
+        if (reg(rd).moves()) return false;
+        return set(rd, fixed((reg(rd).a & 0xFFFF) | imm16 << 16));
       default:
         return false;
     }
@@ -889,7 +949,7 @@ bool Iteration::step_one() {
     const unsigned op = (hw1 >> 5) & 15, rm = hw2 & 15;
     const unsigned type = (hw2 >> 4) & 3, amount = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
     if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
-    const Sym m = r[rm];
+    const Sym m = reg(rm);
     Sym y;
     bool carry = carry_in();
     if (type == 0) {  // LSL
@@ -950,7 +1010,7 @@ bool Iteration::step_one() {
     if (count < 2 || (!pop && (hw2 & 0x8000) != 0) || (pop && (hw2 & 0xC000) == 0xC000)) {
       return false;
     }
-    std::uint32_t address = pop ? r[reg_sp].a : r[reg_sp].a - 4 * count;
+    std::uint32_t address = pop ? reg(reg_sp).a : reg(reg_sp).a - 4 * count;
     const std::uint32_t low = address;
     if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
     std::array<Sym, 16> values;
@@ -969,10 +1029,10 @@ bool Iteration::step_one() {
   if ((hw1 & 0xFFF0) == 0xFB00 && (hw2 & 0x00F0) == 0) {  // MUL, MLA
     const unsigned ra = (hw2 >> 12) & 15, rm = hw2 & 15;
     if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
-    const Sym x = r[rn], y = r[rm];
+    const Sym x = reg(rn), y = reg(rm);
     Sym v;
     if (!product(x, y, v)) return false;
-    if (ra != 15) v = add_flags(v, r[ra], false, false, false);
+    if (ra != 15) v = add_flags(v, reg(ra), false, false, false);
     return set(rd, v);
   }
   if ((hw1 & 0xFF00) == 0xF800 && (hw1 & 0x0060) != 0x0060) {  // load/store single
@@ -986,34 +1046,34 @@ bool Iteration::step_one() {
       const std::uint32_t base = (pc + 4) & ~3u;
       address = (hw1 >> 7 & 1) != 0 ? base + (hw2 & 0xFFF) : base - (hw2 & 0xFFF);
     } else {
-      if (r[rn].moves()) return false;
+      if (reg(rn).moves()) return false;
       if ((hw1 >> 7 & 1) != 0) {  // imm12
-        address = r[rn].a + (hw2 & 0xFFF);
+        address = reg(rn).a + (hw2 & 0xFFF);
       } else if ((hw2 & 0x0F00) == 0x0C00) {  // negative imm8, no writeback
-        address = r[rn].a - (hw2 & 0xFF);
+        address = reg(rn).a - (hw2 & 0xFF);
       } else if ((hw2 & 0x0900) == 0x0900) {  // imm8 with writeback: pre- or post-indexed
         if (rn == rt || rn == reg_sp) return false;
         const std::uint32_t imm = hw2 & 0xFF;
-        const std::uint32_t moved = (hw2 & 0x0200) != 0 ? r[rn].a + imm : r[rn].a - imm;
-        address = (hw2 & 0x0400) != 0 ? moved : r[rn].a;
+        const std::uint32_t moved = (hw2 & 0x0200) != 0 ? reg(rn).a + imm : reg(rn).a - imm;
+        address = (hw2 & 0x0400) != 0 ? moved : reg(rn).a;
         Sym v;
         if (is_load) {
           if (!load(address, size, sign, v)) return false;
-          r[rn] = fixed(moved);
+          put(rn, fixed(moved));
           return set(rt, v);
         }
-        if (sign || !store(address, size, r[rt])) return false;
-        r[rn] = fixed(moved);
+        if (sign || !store(address, size, reg(rt))) return false;
+        put(rn, fixed(moved));
         return true;
       } else if ((hw2 & 0x0FC0) == 0) {  // register, LSL #0-3
-        const Sym m = r[hw2 & 15];
+        const Sym m = reg(hw2 & 15);
         if (m.moves() || (hw2 & 15) >= 13) return false;
-        address = r[rn].a + (m.a << ((hw2 >> 4) & 3));
+        address = reg(rn).a + (m.a << ((hw2 >> 4) & 3));
       } else {
         return false;
       }
     }
-    if (!is_load) return !sign && store(address, size, r[rt]);
+    if (!is_load) return !sign && store(address, size, reg(rt));
     Sym v;
     return load(address, size, sign, v) && set(rt, v);
   }
@@ -1037,6 +1097,14 @@ void Machine::write_regs(const Regs& regs) {
   int ids[spin_regs];
   std::copy(write_reg_ids.begin(), write_reg_ids.end(), ids);
   uc_reg_write_batch(uc_, ids, ptrs.data(), spin_regs);
+  // The IT state (the interpreter may stop inside a block) goes in through XPSR, the only view
+  // that writes it.
+  std::uint32_t xpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  if ((xpsr & psr_it_bits) != (regs[reg_psr] & psr_it_bits)) {
+    xpsr = (xpsr & ~psr_it_bits) | (regs[reg_psr] & psr_it_bits);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  }
 }
 
 void Machine::core_regs(Regs& regs) const {
@@ -1367,10 +1435,16 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
   // they are taken out while the machine works on the registers outside it.
   const auto resume = [&] {
     core.go_live(state.regs, state.pc);
-    if (proving()) core.shadow(period_.reg_b);
+    if (proving()) {
+      core.shadow(period_.reg_b);
+      core.set_dead(period_.dead);
+    }
   };
   const auto pause = [&] {
-    if (proving()) period_.reg_b = core.shadows();
+    if (proving()) {
+      period_.reg_b = core.shadows();
+      period_.dead = core.dead();
+    }
     core.state(state.regs, state.pc);
   };
   resume();
@@ -1400,6 +1474,8 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
         const Spin spin = spin_;
         forget_spin();
         period_arrival(state.regs, spin.pc);
+        // A busy wait is proved on values that repeat; a dead one may not.
+        if (proving() && period_.dead != 0) period_.failed = true;
         jump(spin, state.regs);
         resume();
         continue;
@@ -1409,17 +1485,25 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
     ++instructions_;
     ++cycles_;
     if (spin_.tracking && ++spin_.insns > 256) forget_spin();
-    if (!core.execute()) {
-      if (proving()) {
-        // Something the moves cannot follow: run it as it is, and the pass fails.
-        period_.failed = true;
-        period_.reg_b.fill(0);
-        core.shadow(period_.reg_b);
-        if (core.execute()) continue;
-      }
+    const std::uint64_t executed = core.executed;
+    bool ran = core.execute();
+    if (!ran && proving()) {
+      // Something the moves cannot follow: run it as it is, and the pass fails.
+      period_.failed = true;
+      period_.reg_b.fill(0);
+      core.shadow(period_.reg_b);
+      core.set_dead(0);
+      ran = core.execute();
+    }
+    if (!ran) {
       --instructions_;
       --cycles_;
       break;
+    }
+    if (core.executed == executed) {
+      // An instruction of an IT block whose condition fails: the core does not count it.
+      --instructions_;
+      --cycles_;
     }
     if (core.exc_return != 0) {
       pause();

@@ -38,7 +38,7 @@ class Usart final : public Device {
     dr_full_ = shifting_ = sr_read_ = false;
     shift_end_ = never;
     rx_dr_ = 0;
-    rx_count_ = 0;
+    rx_count_ = rx_dr_count_ = 0;
     checked_brr_ = 0;
     next_rx_ = rx_flood_ > 0 ? m_.cycle() + rx_interval_cycles() : never;
     update_irq();
@@ -112,6 +112,40 @@ class Usart final : public Device {
 
   std::uint64_t next_event() const override { return std::min(shift_end_, next_rx_); }
 
+  // Arrivals repeat with any stretch that is a whole number of their interval; a character
+  // being sent ends once.
+  std::uint64_t repeat_unit() const override {
+    return next_rx_ == never ? 1 : rx_interval_cycles();
+  }
+  std::uint64_t repeats_until(std::uint64_t length) const override {
+    if (next_rx_ == never || length % rx_interval_cycles() == 0) return shift_end_;
+    return std::min(shift_end_, next_rx_);
+  }
+  void repeat(std::uint64_t cycles) override {
+    if (next_rx_ == never) return;
+    const std::uint64_t arrivals = cycles / rx_interval_cycles();
+    next_rx_ += cycles;
+    rx_count_ += arrivals;
+    // A byte taken into the data register in the repetition noted is taken in each of them,
+    // as many arrivals later.
+    if (received_since_mark_) {
+      rx_dr_count_ += arrivals;
+      rx_dr_ = rx_byte(rx_dr_count_);
+    }
+  }
+
+  // The received byte differs every time; what a repetition may not change is the rest.
+  bool data_read(std::uint32_t o) const override { return o == 0x04; }
+  void mark() override {
+    advance(m_.cycle());
+    marked_ = snapshot();
+    received_since_mark_ = false;
+  }
+  bool as_marked() override {
+    advance(m_.cycle());
+    return snapshot() == marked_;
+  }
+
   void advance(std::uint64_t cycle) override {
     while (shift_end_ <= cycle) {
       m_.usart_byte(console_, shift_, shift_end_);
@@ -127,7 +161,7 @@ class Usart final : public Device {
       }
     }
     while (next_rx_ <= cycle) {
-      receive(static_cast<std::uint8_t>(rx_count_ * 37 + 11));
+      receive();
       ++rx_count_;
       next_rx_ += rx_interval_cycles();
     }
@@ -171,14 +205,41 @@ class Usart final : public Device {
     // A write while TXE is clear is lost, as on the chip.
   }
 
-  void receive(std::uint8_t byte) {
+  static std::uint8_t rx_byte(std::uint64_t count) {
+    return static_cast<std::uint8_t>(count * 37 + 11);
+  }
+
+  void receive() {
     if ((cr1_ & cr1_ue) == 0 || (cr1_ & cr1_re) == 0) return;
     if ((sr_ & sr_rxne) != 0) {
       sr_ |= sr_ore;  // the byte is lost
       return;
     }
-    rx_dr_ = byte;
+    rx_dr_ = rx_byte(rx_count_);
+    rx_dr_count_ = rx_count_;
+    received_since_mark_ = true;
     sr_ |= sr_rxne;
+  }
+
+  // Everything but the received data, with times relative to now.
+  struct Snapshot {
+    std::uint32_t sr, cr1, brr;
+    std::uint8_t dr;
+    bool dr_full, shifting, sr_read;
+    std::uint64_t shift_in, rx_in;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() const {
+    const std::uint64_t now = m_.cycle();
+    return {sr_,
+            cr1_,
+            brr_,
+            dr_,
+            dr_full_,
+            shifting_,
+            sr_read_,
+            shift_end_ == never ? never : shift_end_ - now,
+            next_rx_ == never ? never : next_rx_ - now};
   }
 
   void check_baud() {
@@ -213,6 +274,9 @@ class Usart final : public Device {
   std::uint64_t shift_end_ = never;
   std::uint64_t next_rx_ = never;
   std::uint64_t rx_count_ = 0;
+  std::uint64_t rx_dr_count_ = 0;  // the arrival whose byte the data register holds
+  Snapshot marked_{};
+  bool received_since_mark_ = false;
   std::uint64_t checked_brr_ = 0;
 };
 
