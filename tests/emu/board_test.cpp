@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -158,13 +159,15 @@ struct WaitsRun {
   std::uint64_t instructions = 0, cycles = 0, skipped = 0, repeated = 0;
 };
 
-WaitsRun run_waits(bool skip, const char* name = "waits", sim::Nanos until = 50 * sim::ns_per_ms) {
+WaitsRun run_waits(bool skip, const char* name = "waits", sim::Nanos until = 50 * sim::ns_per_ms,
+                   double rx_flood = 0) {
   const emu::Image image = load(name);
   sim::World world(sim::RunOptions{});
   WaitsRun r;
   emu::BoardConfig config;
   config.world = &world;
   config.skip_busy_waits = skip;
+  config.rx_flood = rx_flood;
   config.on_exception = [&r](const emu::ExceptionEvent& e) {
     if (e.kind != Kind::exit) r.exceptions.emplace_back(e.number, e.t);
   };
@@ -206,6 +209,34 @@ TEST(RepetitionSkipping, JumpsOverRepeatingTickPeriodsAndChangesNothingTheImageC
   // The two delays that write no peripheral are jumped over mostly in whole repetitions;
   // the one that writes SysTick every period is not.
   EXPECT_GT(skipped.repeated, reference.instructions / 2);
+}
+
+// The idle wait under a full RX flood, a byte every 695 cycles and a tick every 1390: in
+// rxflood the received byte is unused once the buffer is full, and stretches of the wait are
+// jumped over whole; rxdecide counts the bytes equal to 0x5A, a decision on data that differs
+// from one stretch to the next. Both end as a run without skipping does.
+TEST(RepetitionSkipping, UnderAnRxFloodJumpsOnlyWhatTheReceivedBytesCannotChange) {
+  const sim::Nanos until = 600 * sim::ns_per_ms;
+  for (const char* name : {"rxflood", "rxdecide"}) {
+    SCOPED_TRACE(name);
+    const WaitsRun reference = run_waits(false, name, until, 1);
+    const WaitsRun skipped = run_waits(true, name, until, 1);
+    // 600 ms at 8 MHz (4.8 million cycles): a tick every 1390 cycles from the set-up on, a
+    // byte every 695 from reset; the last few while the image sleeps.
+    const auto count = [&reference](int number) {
+      return std::count_if(reference.exceptions.begin(), reference.exceptions.end(),
+                           [number](const auto& e) { return e.first == number; });
+    };
+    EXPECT_EQ(count(15), 3453);
+    EXPECT_EQ(count(16 + 37), 6906);
+    EXPECT_LT(reference.instructions + 100'000, reference.cycles);
+    EXPECT_EQ(skipped.instructions, reference.instructions);
+    EXPECT_EQ(skipped.cycles, reference.cycles);
+    EXPECT_EQ(skipped.exceptions, reference.exceptions);
+    if (std::string(name) == "rxflood") {
+      EXPECT_GT(skipped.repeated, reference.instructions / 2);
+    }
+  }
 }
 
 }  // namespace

@@ -11,28 +11,6 @@
   .equ TICKS, 0x20000000
   .equ SAVED, 0x20000004
 
-  @ A delay's entry: r4 counts the periods left, r3 is the cycle count the next one ends
-  @ 1000 cycles after, r1 the cycle counter's address and r2 the last count inside a period.
-  .macro delay_entry
-  push {r4, lr}
-  mov r4, r0
-  ldr r1, =DWT_CYCCNT
-  ldr r3, [r1]
-  ldr r2, =999
-  b 2f
-  .endm
-
-  @ The rest of a period (the firmware's inner loop), then the next one's end.
-  .macro wait_period
-9:
-  ldr r0, [r1]
-  subs r0, r0, r3
-  cmp r0, r2
-  bls 9b
-  add.w r3, r3, #1000
-  subs r4, #1
-  .endm
-
   .thumb_func
   .global reset
 reset:
