@@ -433,6 +433,13 @@ class Machine {
     std::vector<Note> notes;
     Arrivals arrivals;                         // cycles of the last arrivals at pc
     std::uint64_t quiet_until = 0;             // after a failure, arrivals are let pass
+    // The loop last jumped over and its length, tried first when it is reached again.
+    std::uint32_t known_pc = 1;
+    std::uint64_t known_length = 0;
+    int known_misses = 0;
+    bool from_known = false;  // the pass under way tries it
+    bool known_nested = false;  // it had other loops inside
+    bool nested = false;        // the passes under way have
   };
   Period period_;
   bool repeating() const { return period_.pass != Period::Pass::none; }

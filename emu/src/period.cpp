@@ -27,6 +27,7 @@ constexpr std::uint64_t max_length = 1u << 27;  // cycles in one repetition (1.8
 constexpr std::uint64_t min_repeats = 8;        // not worth the passes for fewer
 constexpr std::size_t short_history = 32;       // arrivals looked at without a unit
 constexpr std::uint64_t max_units = 16;         // the longest repetition looked for, in units
+constexpr int max_known_misses = 3;             // tries of a length that held before
 constexpr int reg_sp = 13;
 constexpr int reg_lr = 14;
 constexpr int reg_psr = 15;
@@ -214,7 +215,12 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   Period& p = period_;
   if (repeating()) {
     const std::uint64_t end = p.start_cycle + p.length;
-    if (pc != p.pc && cycles_ <= end) return;  // another loop inside the repetition
+    if (pc != p.pc && cycles_ <= end) {
+      p.nested = true;  // another loop inside the repetition
+      // One that the length tried had none: the loop has been left.
+      if (!p.from_known || p.known_nested) return;
+      p.failed = true;
+    }
     if (pc == p.pc) p.arrivals.push(cycles_);
     if (pc == p.pc && cycles_ < end) return;
     const bool whole = cycles_ == end && pc == p.pc && !p.failed;
@@ -222,13 +228,23 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     const std::uint64_t before = cycles_;
     if (whole && p.pass == Period::Pass::prove && fold_periods(regs)) {
       period_stop();
+      p.known_pc = p.pc;
+      p.known_length = p.length;
+      p.known_nested = p.nested;
+      p.known_misses = 0;
       // The arrivals of the repetitions jumped over are those of the one proved: the history
       // stays as it would be, and the next stretch is looked at from it at once.
       p.arrivals.shift(cycles_ - before);
       return;
     }
-    // Not a repetition after all: let the next few arrivals pass before looking again.
     period_stop();
+    if (p.from_known) {
+      // Not yet a repetition (the loop had only just been entered), or no longer one: the
+      // arrivals since are still history.
+      ++p.known_misses;
+      return;
+    }
+    // Not a repetition after all: let the next few arrivals pass before looking again.
     p.quiet_until = cycles_ + 8 * p.length;
     p.arrivals.clear();
     return;
@@ -238,13 +254,20 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     p.pc = pc;
     p.arrivals.clear();
     p.quiet_until = 0;  // what failed was another loop, or this one in another call
+    p.known_misses = 0;
   }
   p.arrivals.push(cycles_);
   if (cycles_ < p.quiet_until || !config_.skip_busy_waits) return;
-  const std::uint64_t length = period_candidate();
+  // A loop that repeated before is tried at once with the length it had (the firmware's
+  // delay, called again); a few misses in a row, and its arrivals have to show a length.
+  std::uint64_t length = 0;
+  p.from_known = pc == p.known_pc && p.known_misses < max_known_misses &&
+                 repeats_until(p.known_length) >= cycles_ + (2 + min_repeats) * p.known_length;
+  length = p.from_known ? p.known_length : period_candidate();
   if (length == 0) return;
   p.pass = Period::Pass::find;
   p.failed = false;
+  p.nested = false;
   p.length = length;
   p.start_cycle = cycles_;
   p.start_insns = instructions_;
