@@ -29,6 +29,7 @@ inline constexpr std::uint32_t excp_exception_exit = 8;
 std::string hex(std::uint32_t v);
 
 class Machine;
+class Iteration;
 
 // A register block. Offsets are word aligned; the machine splits narrower accesses.
 class Device {
@@ -321,6 +322,7 @@ class Machine {
   using Moves = std::array<std::int64_t, 15>;
   bool jump_repeats(const Spin& spin, const Regs& now, Moves& moved);
   void run_native(Regs& regs, std::uint32_t& pc);
+  bool run_one(Iteration& core);
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);

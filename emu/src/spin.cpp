@@ -1423,6 +1423,30 @@ bool Machine::jump_repeats(const Spin& spin, const Regs& now, Moves& moved) {
   return true;
 }
 
+// Runs the instruction at the interpreter's pc and counts it. False, with nothing changed, when
+// it is left to the core.
+bool Machine::run_one(Iteration& core) {
+  const std::uint64_t executed = core.executed;
+  ++instructions_;  // the instruction's accesses happen in its cycle
+  ++cycles_;
+  bool ran = core.execute();
+  if (!ran && proving()) {
+    // Something the moves cannot follow: run it as it is, and the pass fails.
+    period_.failed = true;
+    period_.reg_b.fill(0);
+    core.shadow(period_.reg_b);
+    core.set_dead(0);
+    ran = core.execute();
+  }
+  // Left to the core; or an instruction of an IT block whose condition fails, which the core
+  // does not count either.
+  if (!ran || core.executed == executed) {
+    --instructions_;
+    --cycles_;
+  }
+  return ran;
+}
+
 // After a skip the machine goes on here, an instruction at a time, with what happens
 // around each instruction exactly as in on_code: the events due, the exceptions taken,
 // the next busy wait found and skipped. Whatever the interpreter does not know (and an IT
@@ -1482,29 +1506,8 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       }
     }
     pc_ = address;
-    ++instructions_;
-    ++cycles_;
     if (spin_.tracking && ++spin_.insns > 256) forget_spin();
-    const std::uint64_t executed = core.executed;
-    bool ran = core.execute();
-    if (!ran && proving()) {
-      // Something the moves cannot follow: run it as it is, and the pass fails.
-      period_.failed = true;
-      period_.reg_b.fill(0);
-      core.shadow(period_.reg_b);
-      core.set_dead(0);
-      ran = core.execute();
-    }
-    if (!ran) {
-      --instructions_;
-      --cycles_;
-      break;
-    }
-    if (core.executed == executed) {
-      // An instruction of an IT block whose condition fails: the core does not count it.
-      --instructions_;
-      --cycles_;
-    }
+    if (!run_one(core)) break;
     if (core.exc_return != 0) {
       pause();
       const std::uint32_t sp = state.regs[reg_sp];
