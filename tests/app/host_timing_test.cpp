@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,51 +56,58 @@ constexpr std::uint64_t byte_and_ack = 9 * bit;
 constexpr std::uint64_t call_to_start = 100, start_to_address = 39, address_to_byte = 42,
                         byte_to_stop = 27, stop_to_return = 20, failed_write_to_return = 30;
 
-TEST(HostTiming, RegisterWriteEndsWithItsStopOnTheBus) {
-  sim::World world(sim::RunOptions{});
-  world.bus().keep_recent(4);
+// The host board on a bus that keeps its last transactions, with a fault from the start if one
+// is given, and the two-byte register write the tests send.
+struct WriteBench {
+  explicit WriteBench(std::optional<sim::FaultKind> fault = std::nullopt)
+      : world(options(fault)), session(recording_config(world, rec, 10.0)) {
+    world.bus().keep_recent(4);
+  }
+  static sim::RunOptions options(std::optional<sim::FaultKind> fault) {
+    sim::RunOptions o;
+    if (fault) o.faults = {{*fault, 0, sim::forever}};
+    return o;
+  }
+  sim::World world;
   Recording rec;
-  host::Session session(recording_config(world, rec, 10.0));
+  host::Session session;
   std::uint8_t bytes[2] = {0xF4, 0x2E};
   i2c_msg msg{0x77, 0, 2, 0, bytes};
-  ASSERT_EQ(i2c_master_xfer(I2C2, &msg, 1), 1);
+};
+
+TEST(HostTiming, RegisterWriteEndsWithItsStopOnTheBus) {
+  WriteBench b;
+  ASSERT_EQ(i2c_master_xfer(I2C2, &b.msg, 1), 1);
   // START is on the bus a bit after it is asked for; then the address and the two bytes back
   // to back (the second waits in the data register), the STOP a bit after it is asked for.
   const std::uint64_t start = call_to_start + bit;
   const std::uint64_t last_byte =
       start + start_to_address + byte_and_ack + address_to_byte + 2 * byte_and_ack;
   const std::uint64_t stop = last_byte + byte_to_stop + bit;
-  ASSERT_EQ(world.bus().recent().size(), 1u);
-  EXPECT_EQ(world.bus().recent().front().t, at_cycle(start));  // 11388 ns
-  EXPECT_EQ(world.bus().recent().front().json,
+  ASSERT_EQ(b.world.bus().recent().size(), 1u);
+  EXPECT_EQ(b.world.bus().recent().front().t, at_cycle(start));  // 11388 ns
+  EXPECT_EQ(b.world.bus().recent().front().json,
             R"("ops":["START","0x77 W ACK","0xF4 ACK","0x2E ACK","STOP"])");
   EXPECT_EQ(host::now(), at_cycle(stop + stop_to_return));  // 293166 ns
   EXPECT_EQ(host::now(), 293166u);
 }
 
 TEST(HostTiming, FailedTransferReturnsBeforeItsStopIsOnTheBus) {
-  sim::RunOptions o;
-  o.faults = {{sim::FaultKind::absent, 0, sim::forever}};
-  sim::World world(o);
-  world.bus().keep_recent(4);
-  Recording rec;
-  host::Session session(recording_config(world, rec, 10.0));
-  std::uint8_t bytes[2] = {0xF4, 0x2E};
-  i2c_msg msg{0x77, 0, 2, 0, bytes};
-  ASSERT_EQ(i2c_master_xfer(I2C2, &msg, 1), -1);
+  WriteBench b(sim::FaultKind::absent);
+  ASSERT_EQ(i2c_master_xfer(I2C2, &b.msg, 1), -1);
   // The address is not acknowledged: the error interrupt asks for the STOP, which goes out a
   // bit later; the caller is back before that, and the transaction is still open.
   const std::uint64_t nack = call_to_start + bit + start_to_address + byte_and_ack;
   EXPECT_EQ(host::now(), at_cycle(nack + failed_write_to_return));  // 102347 ns
   EXPECT_EQ(host::now(), 102347u);
-  EXPECT_TRUE(world.bus().recent().empty());
+  EXPECT_TRUE(b.world.bus().recent().empty());
   // A wait of a millisecond: the STOP has gone out meanwhile, 10 us after the NACK.
   delay(1);
-  ASSERT_EQ(world.bus().recent().size(), 1u);
-  EXPECT_EQ(world.bus().recent().front().json, R"("ops":["START","0x77 W NACK","STOP"])");
+  ASSERT_EQ(b.world.bus().recent().size(), 1u);
+  EXPECT_EQ(b.world.bus().recent().front().json, R"("ops":["START","0x77 W NACK","STOP"])");
   // The next transfer does not wait for it (the two times rounded apart: within 1 ns).
   const sim::Nanos before = host::now();
-  EXPECT_EQ(i2c_master_xfer(I2C2, &msg, 1), -1);
+  EXPECT_EQ(i2c_master_xfer(I2C2, &b.msg, 1), -1);
   EXPECT_NEAR(static_cast<double>(host::now() - before),
               static_cast<double>(at_cycle(nack + failed_write_to_return)), 1.0);
 }
@@ -109,15 +117,8 @@ constexpr std::uint64_t level_set = 25, phase = 720;
 constexpr std::uint64_t transfer_bound = 2 * 72'000;  // 2 ms
 
 TEST(HostTiming, TransferOnAHeldBusGivesUpAtItsBoundAndClocksTheTargetFree) {
-  sim::RunOptions o;
-  o.faults = {{sim::FaultKind::stuck_sda, 0, sim::forever}};
-  sim::World world(o);
-  world.bus().keep_recent(4);
-  Recording rec;
-  host::Session session(recording_config(world, rec, 10.0));
-  std::uint8_t bytes[2] = {0xF4, 0x2E};
-  i2c_msg msg{0x77, 0, 2, 0, bytes};
-  ASSERT_EQ(i2c_master_xfer(I2C2, &msg, 1), -1);
+  WriteBench b(sim::FaultKind::stuck_sda);
+  ASSERT_EQ(i2c_master_xfer(I2C2, &b.msg, 1), -1);
   // SDA held low: no START goes out, and the transfer gives up 2 ms after it was asked for.
   // Then both lines high for a phase, nine SCL pulses (low a phase, high a phase) after which
   // the target lets go, and the errata's four levels (SDA low, SCL low, SCL high, SDA high).
@@ -126,13 +127,13 @@ TEST(HostTiming, TransferOnAHeldBusGivesUpAtItsBoundAndClocksTheTargetFree) {
                                   pulses * 2 * (level_set + phase) + 4 * (level_set + phase);
   EXPECT_EQ(host::now(), at_cycle(recovered + failed_write_to_return));
   EXPECT_EQ(host::now(), 2239791u);
-  EXPECT_EQ(world.bus().clock_pulses(), pulses);
-  EXPECT_TRUE(world.bus().recent().empty());  // nothing went out on the bus itself
+  EXPECT_EQ(b.world.bus().clock_pulses(), pulses);
+  EXPECT_TRUE(b.world.bus().recent().empty());  // nothing went out on the bus itself
   // The bus is free: the next transfer goes through, its START a bit after it is asked for.
   const sim::Nanos before = host::now();
-  ASSERT_EQ(i2c_master_xfer(I2C2, &msg, 1), 1);
-  ASSERT_EQ(world.bus().recent().size(), 1u);
-  EXPECT_NEAR(static_cast<double>(world.bus().recent().front().t - before),
+  ASSERT_EQ(i2c_master_xfer(I2C2, &b.msg, 1), 1);
+  ASSERT_EQ(b.world.bus().recent().size(), 1u);
+  EXPECT_NEAR(static_cast<double>(b.world.bus().recent().front().t - before),
               static_cast<double>(at_cycle(call_to_start + bit)), 1.0);
 }
 
