@@ -438,7 +438,10 @@ class Machine {
     // The loop last jumped over and its length, tried first when it is reached again.
     std::uint32_t known_pc = 1;
     std::uint64_t known_length = 0;
+    std::array<std::int64_t, 15> known_b{};  // its registers' moves
+    std::vector<Word> known_moves;           // and its words'
     int known_misses = 0;
+    std::uint64_t entered = 0;  // the cycle of the first arrival at pc
     bool from_known = false;  // the pass under way tries it
     bool known_nested = false;  // it had other loops inside
     bool nested = false;        // the passes under way have
@@ -450,6 +453,7 @@ class Machine {
   std::uint64_t repeats_until(std::uint64_t length) const;
   std::uint64_t period_candidate() const;
   bool period_prove(const Regs& regs);
+  bool period_prove_from(const Regs& regs);
   void period_entered(std::uint32_t sp_before, std::uint32_t sp);
   void period_returned(std::uint32_t sp_before, std::uint32_t sp);
   void period_stop() {

@@ -28,6 +28,7 @@ constexpr std::uint64_t min_repeats = 8;        // not worth the passes for fewe
 constexpr std::size_t short_history = 32;       // arrivals looked at without a unit
 constexpr std::uint64_t max_units = 16;         // the longest repetition looked for, in units
 constexpr int max_known_misses = 3;             // tries of a length that held before
+constexpr std::uint64_t settle_share = 8;       // of that length, run before it is tried
 constexpr int reg_sp = 13;
 constexpr int reg_lr = 14;
 constexpr int reg_psr = 15;
@@ -119,6 +120,12 @@ bool Machine::period_prove(const Regs& regs) {
     if (w.read_first && now != w.start) p.moves.push_back({w.address, 0, move(now, w.start)});
   }
   for (int i = 0; i < 15; ++i) p.start_b[i] = move(regs[i], p.start_regs[i]);
+  return period_prove_from(regs);
+}
+
+// The start of the second pass, with the moves it is to prove in p.start_b and p.moves.
+bool Machine::period_prove_from(const Regs& regs) {
+  Period& p = period_;
   // Nothing may change by itself in the proving repetition but what repeats.
   if (repeats_until(p.length) < cycles_ + 2 * p.length) return false;
   p.pass = Period::Pass::prove;
@@ -230,6 +237,8 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
       period_stop();
       p.known_pc = p.pc;
       p.known_length = p.length;
+      p.known_b = p.start_b;
+      p.known_moves = p.moves;
       p.known_nested = p.nested;
       p.known_misses = 0;
       // The arrivals of the repetitions jumped over are those of the one proved: the history
@@ -255,20 +264,31 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     p.arrivals.clear();
     p.quiet_until = 0;  // what failed was another loop, or this one in another call
     p.known_misses = 0;
+    p.entered = cycles_;
   }
   p.arrivals.push(cycles_);
   if (cycles_ < p.quiet_until || !config_.skip_busy_waits) return;
   // A loop that repeated before is tried at once with the length it had (the firmware's
   // delay, called again); a few misses in a row, and its arrivals have to show a length.
   std::uint64_t length = 0;
+  // Not from the loop's first arrivals: the interrupts take a moment to fall into step.
   p.from_known = pc == p.known_pc && p.known_misses < max_known_misses &&
+                 cycles_ - p.entered >= p.known_length / settle_share &&
                  repeats_until(p.known_length) >= cycles_ + (2 + min_repeats) * p.known_length;
   length = p.from_known ? p.known_length : period_candidate();
   if (length == 0) return;
-  p.pass = Period::Pass::find;
   p.failed = false;
   p.nested = false;
   p.length = length;
+  if (p.from_known) {
+    // Straight to the proof, with the moves the loop had: they are checked as if just found.
+    p.start_b = p.known_b;
+    p.moves = p.known_moves;
+    if (period_prove_from(regs)) return;
+    p.from_known = false;
+    return;
+  }
+  p.pass = Period::Pass::find;
   p.start_cycle = cycles_;
   p.start_insns = instructions_;
   p.start_regs = regs;
