@@ -180,7 +180,8 @@ std::uint64_t Machine::period_candidate() const {
   for (std::uint64_t length = unit; length <= std::min(max_length, max_units * unit);
        length += unit) {
     if (a.size() < 3 || cycles_ - a[a.size() - 1] < 2 * length) break;
-    std::size_t lo = 1, hi = a.size() - 1;  // a[lo] > target >= a[hi]... narrowed to one
+    // The first arrival at or before the target.
+    std::size_t lo = 1, hi = a.size() - 1;
     const std::uint64_t target = cycles_ - length;
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
@@ -269,13 +270,12 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   p.arrivals.push(cycles_);
   if (cycles_ < p.quiet_until || !config_.skip_busy_waits) return;
   // A loop that repeated before is tried at once with the length it had (the firmware's
-  // delay, called again); a few misses in a row, and its arrivals have to show a length.
-  std::uint64_t length = 0;
-  // Not from the loop's first arrivals: the interrupts take a moment to fall into step.
+  // delay, called again), though not from its first arrivals: the interrupts take a moment to
+  // fall into step. A few misses in a row, and its arrivals have to show a length.
   p.from_known = pc == p.known_pc && p.known_misses < max_known_misses &&
                  cycles_ - p.entered >= p.known_length / settle_share &&
                  repeats_until(p.known_length) >= cycles_ + (2 + min_repeats) * p.known_length;
-  length = p.from_known ? p.known_length : period_candidate();
+  const std::uint64_t length = p.from_known ? p.known_length : period_candidate();
   if (length == 0) return;
   p.failed = false;
   p.nested = false;
@@ -284,8 +284,7 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     // Straight to the proof, with the moves the loop had: they are checked as if just found.
     p.start_b = p.known_b;
     p.moves = p.known_moves;
-    if (period_prove_from(regs)) return;
-    p.from_known = false;
+    if (!period_prove_from(regs)) p.from_known = false;
     return;
   }
   p.pass = Period::Pass::find;
