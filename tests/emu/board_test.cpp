@@ -159,8 +159,7 @@ struct WaitsRun {
   std::uint64_t instructions = 0, cycles = 0, skipped = 0, repeated = 0;
 };
 
-WaitsRun run_waits(bool skip, const char* name = "waits", sim::Nanos until = 50 * sim::ns_per_ms,
-                   double rx_flood = 0) {
+WaitsRun run_waits(bool skip, const char* name, sim::Nanos until, double rx_flood) {
   const emu::Image image = load(name);
   sim::World world(sim::RunOptions{});
   WaitsRun r;
@@ -180,35 +179,44 @@ WaitsRun run_waits(bool skip, const char* name = "waits", sim::Nanos until = 50 
   return r;
 }
 
+// An image run with every instruction executed, then with waits and repetitions jumped over:
+// the second ends with the instructions, cycles and exception times of the first.
+struct BothRuns {
+  WaitsRun reference, skipped;
+};
+
+BothRuns run_both(const char* name, sim::Nanos until, double rx_flood = 0) {
+  SCOPED_TRACE(name);
+  BothRuns runs{run_waits(false, name, until, rx_flood), run_waits(true, name, until, rx_flood)};
+  EXPECT_EQ(runs.skipped.instructions, runs.reference.instructions);
+  EXPECT_EQ(runs.skipped.cycles, runs.reference.cycles);
+  EXPECT_EQ(runs.skipped.exceptions, runs.reference.exceptions);
+  return runs;
+}
+
 TEST(BusyWaitSkipping, JumpsOverWaitsOfEveryShapeAndChangesNothingTheImageCanSee) {
-  const WaitsRun reference = run_waits(false);
-  const WaitsRun skipped = run_waits(true);
+  const BothRuns runs = run_both("waits", 50 * sim::ns_per_ms);
+  const WaitsRun& reference = runs.reference;
   EXPECT_EQ(reference.skipped, 0u);
   // The image reaches its final sleep: fewer instructions than cycles; a tick every 1000
   // cycles at 8 MHz from the first after 1000 cycles and the set-up.
   EXPECT_LT(reference.instructions + 100'000, reference.cycles);
   EXPECT_EQ(reference.exceptions.size(), 399u);
-  EXPECT_EQ(skipped.instructions, reference.instructions);
-  EXPECT_EQ(skipped.cycles, reference.cycles);
-  EXPECT_EQ(skipped.exceptions, reference.exceptions);
   // Most of the waiting is jumped over.
-  EXPECT_GT(skipped.skipped, reference.instructions / 2);
+  EXPECT_GT(runs.skipped.skipped, reference.instructions / 2);
 }
 
 TEST(RepetitionSkipping, JumpsOverRepeatingTickPeriodsAndChangesNothingTheImageCanSee) {
-  const WaitsRun reference = run_waits(false, "repeats", 100 * sim::ns_per_ms);
-  const WaitsRun skipped = run_waits(true, "repeats", 100 * sim::ns_per_ms);
+  const BothRuns runs = run_both("repeats", 100 * sim::ns_per_ms);
+  const WaitsRun& reference = runs.reference;
   EXPECT_EQ(reference.skipped, 0u);
   // The image waits 300, then about 150, then 100 tick periods of 1000 cycles (at 8 MHz),
   // runs its final loop and sleeps: 100 ms hold 799 ticks after the first at 1000 cycles.
   EXPECT_LT(reference.instructions + 100'000, reference.cycles);
   EXPECT_EQ(reference.exceptions.size(), 799u);
-  EXPECT_EQ(skipped.instructions, reference.instructions);
-  EXPECT_EQ(skipped.cycles, reference.cycles);
-  EXPECT_EQ(skipped.exceptions, reference.exceptions);
   // The two delays that write no peripheral are jumped over mostly in whole repetitions;
   // the one that writes SysTick every period is not.
-  EXPECT_GT(skipped.repeated, reference.instructions / 2);
+  EXPECT_GT(runs.skipped.repeated, reference.instructions / 2);
 }
 
 // The idle wait under a full RX flood, a byte every 695 cycles and a tick every 1390: in
@@ -219,8 +227,8 @@ TEST(RepetitionSkipping, UnderAnRxFloodJumpsOnlyWhatTheReceivedBytesCannotChange
   const sim::Nanos until = 600 * sim::ns_per_ms;
   for (const char* name : {"rxflood", "rxdecide"}) {
     SCOPED_TRACE(name);
-    const WaitsRun reference = run_waits(false, name, until, 1);
-    const WaitsRun skipped = run_waits(true, name, until, 1);
+    const BothRuns runs = run_both(name, until, 1);
+    const WaitsRun& reference = runs.reference;
     // 600 ms at 8 MHz (4.8 million cycles): a tick every 1390 cycles from the set-up on, a
     // byte every 695 from reset; the last few while the image sleeps.
     const auto count = [&reference](int number) {
@@ -230,11 +238,8 @@ TEST(RepetitionSkipping, UnderAnRxFloodJumpsOnlyWhatTheReceivedBytesCannotChange
     EXPECT_EQ(count(15), 3453);
     EXPECT_EQ(count(16 + 37), 6906);
     EXPECT_LT(reference.instructions + 100'000, reference.cycles);
-    EXPECT_EQ(skipped.instructions, reference.instructions);
-    EXPECT_EQ(skipped.cycles, reference.cycles);
-    EXPECT_EQ(skipped.exceptions, reference.exceptions);
     if (std::string(name) == "rxflood") {
-      EXPECT_GT(skipped.repeated, reference.instructions / 2);
+      EXPECT_GT(runs.skipped.repeated, reference.instructions / 2);
     }
   }
 }
