@@ -1,5 +1,6 @@
 // The Cortex-M3 exception model: priorities, pending and active exceptions, entry with its
 // stack frame, tail chaining and return.
+#include <bit>
 #include <cstdio>
 
 #include "machine.h"
@@ -24,17 +25,17 @@ void Machine::set_irq_level(int irq, bool level) {
   Exception& e = exc_[irq_base + irq];
   e.level = level;
   if (level && !e.active && !e.pending) {
-    e.pending = true;
+    set_pending(irq_base + irq, true);
     exc_check_ = true;
   }
 }
 
 void Machine::pend(int exception) {
-  exc_[exception].pending = true;
+  set_pending(exception, true);
   exc_check_ = true;
 }
 
-void Machine::unpend(int exception) { exc_[exception].pending = false; }
+void Machine::unpend(int exception) { set_pending(exception, false); }
 
 void Machine::set_enabled_irq(int irq, bool on) {
   exc_[irq_base + irq].enabled = on;
@@ -67,14 +68,17 @@ int Machine::execution_priority(bool with_masks) const {
 int Machine::best_pending(int& group_out) const {
   int best = 0;
   int best_priority = std::numeric_limits<int>::max();
-  for (int n = 4; n < exception_count; ++n) {
-    const Exception& e = exc_[n];
-    if (!e.pending || (n >= irq_base && !e.enabled)) continue;
-    // The priority byte orders by group priority, then subpriority; a tie goes to the lower
-    // exception number.
-    if (e.priority < best_priority) {
-      best_priority = e.priority;
-      best = n;
+  for (int w = 0; w < pending_words; ++w) {
+    for (std::uint64_t bits = pending_bits_[w]; bits != 0; bits &= bits - 1) {
+      const int n = 64 * w + std::countr_zero(bits);
+      const Exception& e = exc_[n];
+      if (n < 4 || (n >= irq_base && !e.enabled)) continue;
+      // The priority byte orders by group priority, then subpriority; a tie goes to the lower
+      // exception number (the bits are taken in that order).
+      if (e.priority < best_priority) {
+        best_priority = e.priority;
+        best = n;
+      }
     }
   }
   group_out = best == 0 ? 256 : group(exc_[best].priority);
@@ -156,7 +160,7 @@ void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
                ", not a Thumb address");
     return;
   }
-  exc_[exception].pending = false;
+  set_pending(exception, false);
   exc_[exception].active = true;
   active_.push_back(exception);
   set_core_pc(handler);
@@ -211,7 +215,7 @@ void Machine::on_interrupt(std::uint32_t number) {
   const int done = active_.back();
   active_.pop_back();
   exc_[done].active = false;
-  if (exc_[done].level) exc_[done].pending = true;  // a line still asserted pends again
+  if (exc_[done].level) set_pending(done, true);  // a line still asserted pends again
   note(ExceptionEvent::Kind::exit, done);
   forget_spin();
   exc_check_ = true;

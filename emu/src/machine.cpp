@@ -130,7 +130,11 @@ Machine::Machine(const Image& image, const BoardConfig& config)
   scs_ = devices_.emplace_back(make_scs(*this)).get();
   dwt_ = devices_.emplace_back(make_dwt(*this)).get();
   const auto add = [&](std::uint32_t base, std::unique_ptr<Device> d) {
-    map_.emplace_back(base, devices_.emplace_back(std::move(d)).get());
+    Device* device = devices_.emplace_back(std::move(d)).get();
+    map_.emplace_back(base, device);
+    if (const std::uint32_t slot = (base - peripheral_base) / 0x400; slot < block_slots) {
+      blocks_[slot] = device;
+    }
   };
   add(0x4002'1000, make_rcc(*this, config.hse_fails));
   add(0x4002'2000, make_flash_interface(*this));
@@ -188,7 +192,10 @@ void Machine::reset_core() {
   uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
   std::uint32_t pc = reset_pc_ | 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
-  for (int n = 4; n < exception_count; ++n) exc_[n] = Exception{};
+  for (int n = 4; n < exception_count; ++n) {
+    exc_[n] = Exception{};
+    set_pending(n, false);
+  }
   if (reset_pc_ == 0xFFFF'FFFF) {
     stop_fault("reset vector at " + hex(table + 4) +
                " is 0xFFFFFFFF, erased flash: no image starts at 0x08000000 (the core locks up)");

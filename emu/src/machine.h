@@ -288,6 +288,12 @@ class Machine {
   const std::uint8_t* readable(std::uint32_t address, std::uint32_t size) const;
   bool in_system_memory(std::uint32_t address) const;
   std::uint32_t fetch16(std::uint32_t address) const;
+  // The four bytes from pc on where code may run from them (not SRAM), or nullptr.
+  const std::uint8_t* code_at(std::uint32_t pc) const {
+    if (pc - flash_base <= flash_size - 4) return flash_.data() + (pc - flash_base);
+    if (pc - sram_base < sram_size) return nullptr;
+    return readable(pc, 4);
+  }
   std::uint32_t read_word(std::uint32_t address, bool& ok) const;
   bool write_word(std::uint32_t address, std::uint32_t value);
   int group(std::uint8_t priority) const;
@@ -319,6 +325,9 @@ class Machine {
   }
   void skip_spin();
   bool jump(const Spin& spin, Regs& now);
+  enum class Proof : std::uint8_t { jumped, near, refused };
+  Proof prove_jump(const Spin& spin, Regs& now, const Regs& step, std::uint32_t loose);
+  void repeat_iterations(const Spin& spin, const Regs& now);
   using Moves = std::array<std::int64_t, 15>;
   bool jump_repeats(const Spin& spin, const Regs& now, Moves& moved);
   void run_native(Regs& regs, std::uint32_t& pc);
@@ -350,6 +359,15 @@ class Machine {
   bool spin_stop_ = false;
 
   std::array<Exception, exception_count> exc_{};
+  // The pending exceptions as bits, for the search of the one to take.
+  static constexpr int pending_words = (exception_count + 63) / 64;
+  std::array<std::uint64_t, pending_words> pending_bits_{};
+  void set_pending(int exception, bool on) {
+    exc_[exception].pending = on;
+    const std::uint64_t bit = std::uint64_t{1} << (exception % 64);
+    std::uint64_t& word = pending_bits_[exception / 64];
+    word = on ? word | bit : word & ~bit;
+  }
   std::vector<int> active_;
   bool exc_check_ = false;
   std::uint32_t it_lo_ = 0, it_hi_ = 0;  // the IT block being executed
@@ -364,6 +382,9 @@ class Machine {
 
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::pair<std::uint32_t, Device*>> map_;  // 1 KiB blocks by base address
+  // The same blocks from peripheral_base on, one slot a block, for decoding an access.
+  static constexpr std::uint32_t block_slots = 0x2'4000 / 0x400;
+  std::array<Device*, block_slots> blocks_{};
   Device* scs_ = nullptr;
   Device* dwt_ = nullptr;
   Access access_;
@@ -432,9 +453,11 @@ class Machine {
     std::vector<std::uint8_t> pending;       // exceptions pending at the start
     std::vector<int> active;                 // and active
     std::uint64_t stable = never;            // repetitions that keep every decision of this one
+    bool leaving = false;                    // the jump ended at the first one that may not
     std::vector<Note> notes;
     Arrivals arrivals;                         // cycles of the last arrivals at pc
     std::uint64_t quiet_until = 0;             // after a failure, arrivals are let pass
+    std::uint64_t next_look = 0;               // the next arrival looked at for a length
     // The loop last jumped over and its length, tried first when it is reached again.
     std::uint32_t known_pc = 1;
     std::uint64_t known_length = 0;
@@ -451,11 +474,12 @@ class Machine {
   bool proving() const { return period_.pass == Period::Pass::prove; }
   void period_arrival(Regs& regs, std::uint32_t pc);
   std::uint64_t repeats_until(std::uint64_t length) const;
-  std::uint64_t period_candidate() const;
+  std::uint64_t period_candidate(std::uint64_t& unit) const;
   bool period_prove(const Regs& regs);
   bool period_prove_from(const Regs& regs);
   void period_entered(std::uint32_t sp_before, std::uint32_t sp);
   void period_returned(std::uint32_t sp_before, std::uint32_t sp);
+  void period_give_up();
   void period_stop() {
     period_.pass = Period::Pass::none;
     period_.failed = false;

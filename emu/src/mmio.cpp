@@ -15,6 +15,10 @@ Device* Machine::decode(std::uint32_t address, std::uint32_t& offset) {
     offset = address - dwt_base;
     return dwt_;
   }
+  if (const std::uint32_t slot = (address - peripheral_base) / 0x400; slot < block_slots) {
+    offset = address % 0x400;
+    return blocks_[slot];
+  }
   for (const auto& [base, d] : map_) {
     if (address - base < 0x400) {
       offset = address - base;

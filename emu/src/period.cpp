@@ -147,7 +147,7 @@ bool Machine::period_prove_from(const Regs& regs) {
 // A length since an earlier arrival at which the stretch may repeat: the arrivals in it came
 // as in the stretch before, and every change the peripherals make by themselves in the next
 // few stretches repeats with it. 0 when there is none.
-std::uint64_t Machine::period_candidate() const {
+std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
   const Arrivals& a = period_.arrivals;
   // Whether the k arrivals before the latest came as the k before them, length earlier.
   const auto again = [&a](std::size_t k, std::uint64_t length) {
@@ -161,7 +161,7 @@ std::uint64_t Machine::period_candidate() const {
     return repeats_until(length) >= cycles_ + (2 + min_repeats) * length;
   };
   // A repetition is a whole number of what the peripherals repeat with.
-  std::uint64_t unit = 1;
+  unit = 1;
   for (const auto& d : devices_) {
     unit = std::lcm(unit, d->repeat_unit());
     if (unit > max_length) return 0;
@@ -245,18 +245,12 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
       // The arrivals of the repetitions jumped over are those of the one proved: the history
       // stays as it would be, and the next stretch is looked at from it at once.
       p.arrivals.shift(cycles_ - before);
+      // Jumped up to a decision that may change: most likely the loop is left in the next
+      // stretch (the delay's count runs out), and a try there would be lost.
+      if (p.leaving) p.quiet_until = cycles_ + p.length;
       return;
     }
-    period_stop();
-    if (p.from_known) {
-      // Not yet a repetition (the loop had only just been entered), or no longer one: the
-      // arrivals since are still history.
-      ++p.known_misses;
-      return;
-    }
-    // Not a repetition after all: let the next few arrivals pass before looking again.
-    p.quiet_until = cycles_ + 8 * p.length;
-    p.arrivals.clear();
+    period_give_up();
     return;
   }
 
@@ -275,8 +269,19 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   p.from_known = pc == p.known_pc && p.known_misses < max_known_misses &&
                  cycles_ - p.entered >= p.known_length / settle_share &&
                  repeats_until(p.known_length) >= cycles_ + (2 + min_repeats) * p.known_length;
-  const std::uint64_t length = p.from_known ? p.known_length : period_candidate();
-  if (length == 0) return;
+  std::uint64_t length = p.known_length;
+  if (!p.from_known) {
+    // A repetition shows in the arrivals for as long as it lasts: looking again a sixteenth of
+    // what the peripherals repeat with later finds it as well (under an RX flood the head
+    // comes round at every byte).
+    if (cycles_ < p.next_look) return;
+    std::uint64_t unit = 1;
+    length = period_candidate(unit);
+    if (length == 0) {
+      p.next_look = cycles_ + unit / 16;
+      return;
+    }
+  }
   p.failed = false;
   p.nested = false;
   p.length = length;
@@ -293,6 +298,21 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   p.start_regs = regs;
   p.reg_b.fill(0);
   p.words.clear();
+}
+
+// The end of a pass that did not prove a repetition, as soon as it fails.
+void Machine::period_give_up() {
+  Period& p = period_;
+  period_stop();
+  if (p.from_known) {
+    // Not yet a repetition (the loop had only just been entered), or no longer one: the
+    // arrivals since are still history.
+    ++p.known_misses;
+    return;
+  }
+  // Not a repetition after all: let the next few arrivals pass before looking again.
+  p.quiet_until = cycles_ + 8 * p.length;
+  p.arrivals.clear();
 }
 
 // The end of the proving repetition: checks what it proved and jumps over the repetitions
@@ -329,6 +349,7 @@ bool Machine::fold_periods(Regs& regs) {
   const std::uint64_t limit = repeats_until(p.length);
   if (limit <= cycles_) return false;
   const std::uint64_t repeats = std::min(p.stable - 1, (limit - cycles_) / p.length);
+  p.leaving = repeats == p.stable - 1;
   if (repeats < min_repeats) return false;
 
   const std::uint64_t insns = instructions_ - p.start_insns;

@@ -40,6 +40,7 @@ constexpr std::uint32_t psr_it_bits = 0x0600'FC00u;
 // The flags in the masks of what an instruction reads and writes, beside r0-r14.
 constexpr std::uint32_t flag_n = 1u << 16, flag_z = 1u << 17, flag_c = 1u << 18, flag_v = 1u << 19;
 constexpr std::uint32_t all_flags = flag_n | flag_z | flag_c | flag_v;
+constexpr std::uint32_t all_regs_and_flags = 0x7FFFu | all_flags;  // r0-r14 and the flags
 
 std::uint32_t it_state(std::uint32_t psr) { return ((psr >> 25) & 3) | ((psr >> 8) & 0xFC); }
 std::uint32_t it_bits(std::uint32_t it) { return (it & 3) << 25 | (it & 0xFC) << 8; }
@@ -156,6 +157,8 @@ class Iteration {
   // core: one it does not know, an access that would fault.
   bool execute();
   std::uint32_t dead() const { return dead_; }
+  // After run(): the registers and flags the iteration read before it wrote them.
+  std::uint32_t read_first() const { return read_first_; }
   void set_dead(std::uint32_t dead) { dead_ = dead; }
   std::uint32_t exc_return = 0;  // set when the instruction returned from an exception
 
@@ -192,10 +195,12 @@ class Iteration {
   void it_advance() { it_ = (it_ & 7) == 0 ? 0 : (it_ & 0xE0) | ((it_ << 1) & 0x1F); }
   Sym reg(unsigned n) {
     read_ |= 1u << n;
+    read_first_ |= (1u << n) & ~written_;
     return r[n];
   }
   Sym get(unsigned n) { return n == 15 ? fixed(pc_ + 4) : reg(n); }
   void put(unsigned n, const Sym& v) {
+    if ((written_ & 1u << n) == 0) saved_[n] = r[n];  // for an instruction left to the core
     written_ |= 1u << n;
     r[n] = v;
   }
@@ -226,6 +231,7 @@ class Iteration {
   }
   bool carry_in() {
     read_ |= all_flags;  // every flag, as the conditions read them
+    read_first_ |= all_flags & ~written_;
     bound(unread_[0]);
     bound(unread_[1]);
     unread_ = {};
@@ -276,6 +282,8 @@ class Iteration {
   // it reads or writes memory, branches or decides on a register, and whether it reads a
   // peripheral's data register.
   std::uint32_t read_ = 0, written_ = 0;
+  std::uint32_t read_first_ = 0;  // of a whole iteration: read before it wrote them
+  std::array<Sym, 15> saved_;  // the registers written, as they were before the instruction
   bool accessed_ = false, data_read_ = false;
   // While a repetition is proved: the registers and flags that hold a value taken from a
   // peripheral's data register, or computed from one. Such a value may differ from one
@@ -504,14 +512,15 @@ void Iteration::state(Machine::Regs& regs, std::uint32_t& pc) const {
 }
 
 bool Iteration::execute() {
-  const std::array<Sym, 15> saved = r;
   const bool n = n_, z = z_, c = c_, v = v_;
   const std::uint32_t it = it_;
   exc_return = 0;
   read_ = written_ = 0;
   accessed_ = data_read_ = false;
   if (!step_one()) {
-    r = saved;
+    for (unsigned i = 0; i < 15; ++i) {
+      if ((written_ & 1u << i) != 0) r[i] = saved_[i];
+    }
     n_ = n;
     z_ = z;
     c_ = c;
@@ -541,11 +550,11 @@ bool Iteration::settle_dead() {
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per instruction form
 bool Iteration::step_one() {
   const std::uint32_t pc = pc_;
-  const bool in_code = pc - sram_base >= sram_size && m_.readable(pc, 4) != nullptr;
-  if (!in_code || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
-  const std::uint32_t hw1 = m_.fetch16(pc);
+  const std::uint8_t* code = m_.code_at(pc);
+  if (code == nullptr || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
+  const std::uint32_t hw1 = code[0] | static_cast<std::uint32_t>(code[1]) << 8;
   const bool wide = (hw1 >> 11) >= 0x1D;
-  const std::uint32_t hw2 = wide ? m_.fetch16(pc + 2) : 0;
+  const std::uint32_t hw2 = wide ? code[2] | static_cast<std::uint32_t>(code[3]) << 8 : 0;
   next_ = pc + (wide ? 4 : 2);
 
   // Inside an IT block: the instruction runs only if its condition holds (then it costs a
@@ -1275,6 +1284,16 @@ static bool steps_alike(const std::array<std::uint32_t, 16>& before,
 }
 
 bool Machine::jump(const Spin& spin, Regs& now) {
+  const std::uint64_t limit = std::min(next_due_, stop_cycle_);
+  if (limit <= cycles_ || (limit - cycles_) / spin.period < 4) return false;  // an event is near
+  // Back in the loop skipped last (after an interrupt): its step is known, and the proof runs
+  // at once. What the interrupted iteration left in the registers and flags that the loop
+  // writes before it reads them is never used: they are taken as the loop sets them.
+  if (spin.known && last_jump_.period == spin.period &&
+      prove_jump(spin, now, last_jump_.step, all_regs_and_flags) == Proof::jumped) {
+    return true;
+  }
+
   bool advanced = false;  // one iteration taken already: the caller must see the new state
   const auto refuse = [&] {
     // Not provable now. Once is the usual end of a wait (its last iteration leaves the
@@ -1289,10 +1308,6 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     spin_.quiet_until = instructions_ + spin_.backoff;
     return advanced;
   };
-  std::uint64_t start = cycles_;
-  const std::uint64_t limit = std::min(next_due_, stop_cycle_);
-  if (limit <= start || (limit - start) / spin.period < 4) return false;  // an event is near
-  std::uint64_t events_allow = (limit - start) / spin.period;
 
   // Once with the registers as they are, to see where the iteration takes them; then with
   // that step, to prove that every register comes back moved by it.
@@ -1302,31 +1317,19 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   Regs step{};
   for (int i = 0; i < 15; ++i) step[i] = first.r[i].a - now[i];
   step[reg_psr] = first.psr - now[reg_psr];
-  // While a repetition is proved, the iterations jumped must do the same in every repetition.
-  Moves moved{};
-  const auto repeats = [&] {
-    if (!proving() || period_.failed) return;
-    if (jump_repeats(spin, now, moved)) {
-      period_.reg_b = moved;
-    } else {
-      period_.failed = true;
-    }
-  };
   Regs before = spin.regs;
   if (!steps_alike(before, now, step) && first.store_count == 0 && first.executed == spin.period) {
     // The head was reached another way (from outside the loop, or back from an interrupt):
     // registers the iteration overwrites still hold what the other path left there. The
     // iteration just followed stores nothing and every value in it was fixed, so it is
     // exactly what the core would do: take it, and look at the next one from where it ends.
-    repeats();
+    repeat_iterations(spin, now);
     before = now;
     for (int i = 0; i < 15; ++i) now[i] = first.r[i].a;
     now[reg_psr] = first.psr;
     cycles_ += spin.period;
     instructions_ += spin.period;
     skipped_ += spin.period;
-    start = cycles_;
-    --events_allow;
     advanced = true;
     if (spin.known && last_jump_.period == spin.period) {
       step = last_jump_.step;  // the loop skipped last: its step, which the proof checks
@@ -1351,30 +1354,53 @@ bool Machine::jump(const Spin& spin, Regs& now) {
       return advanced;
     }
   }
+  const Proof proof = prove_jump(spin, now, step, 0);
+  if (proof == Proof::refused) return refuse();
+  return proof == Proof::jumped || advanced;
+}
+
+// Proves that every iteration of the loop from the registers now moves them by step and
+// decides as the first, and jumps over as many as that and the next event allow. Registers
+// and flags in loose that the iteration writes before it reads them may hold anything now:
+// they are taken as the iteration leaves them. Nothing is changed unless it jumps.
+Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step,
+                                   std::uint32_t loose) {
+  const std::uint64_t start = cycles_;
+  const std::uint64_t limit = std::min(next_due_, stop_cycle_);
+  if (limit <= start) return Proof::near;
   Iteration proof(*this, spin.pc, spin.period);
-  if (!proof.run(now, step) || proof.executed != spin.period) return refuse();
+  if (!proof.run(now, step) || proof.executed != spin.period) return Proof::refused;
+  loose &= ~proof.read_first();
+  Regs from = now;
   for (int i = 0; i < 15; ++i) {
-    if (proof.r[i].a != now[i] + step[i] || static_cast<std::uint32_t>(proof.r[i].b) != step[i]) {
-      return refuse();
+    if ((loose & 1u << i) != 0) from[i] = proof.r[i].a - step[i];
+  }
+  if ((loose & all_flags) == all_flags) {
+    from[reg_psr] = (from[reg_psr] & ~psr_flags) | (proof.psr & psr_flags);
+  }
+  for (int i = 0; i < 15; ++i) {
+    if (proof.r[i].a != from[i] + step[i] || static_cast<std::uint32_t>(proof.r[i].b) != step[i]) {
+      return Proof::refused;
     }
   }
-  if (proof.psr != now[reg_psr]) return refuse();
+  if (proof.psr != from[reg_psr]) return Proof::refused;
   // A debugger's watchpoint on what the loop touches sees every access: no skipping then.
   const auto watched = [this](std::uint32_t address, unsigned size, bool write) {
     return debug_watches(address, size, write);
   };
-  if (!dbg_.watchpoints.empty() && touches(proof, watched)) return refuse();
+  if (!dbg_.watchpoints.empty() && touches(proof, watched)) return Proof::refused;
   LateStores late{};
   std::size_t late_count = 0;
-  if (!late_stores(proof, sram_.data(), late, late_count)) return refuse();
-  const std::uint64_t j = std::min(proof.stable, events_allow);
-  if (j < 2) return advanced;  // about to leave, or an event is near
+  if (!late_stores(proof, sram_.data(), late, late_count)) return Proof::refused;
+  const std::uint64_t j = std::min(proof.stable, (limit - start) / spin.period);
+  if (j < 2) return Proof::near;  // about to leave, or an event is near
   if (repeating() && (proof.store_count != 0 || late_count != 0)) period_.failed = true;
-  repeats();
+  repeat_iterations(spin, from);
 
   spin_.refused_pc = 0;
   spin_.quiet_until = 0;
   last_jump_ = LastJump{spin.pc, spin.key, spin.period, step};
+  now = from;
   for (int i = 0; i < 15; ++i) now[i] += static_cast<std::uint32_t>(j) * step[i];
   for (std::size_t k = 0; k < late_count; ++k) {
     const Iteration::Store* s = late[k];
@@ -1393,7 +1419,19 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     spin_.last_cycle = cycles_ - spin.period;
     spin_.insns = 0;
   }
-  return true;
+  return Proof::jumped;
+}
+
+// While a repetition is proved, the iterations jumped from the registers now must do the same
+// in every repetition.
+void Machine::repeat_iterations(const Spin& spin, const Regs& now) {
+  if (!proving() || period_.failed) return;
+  Moves moved{};
+  if (jump_repeats(spin, now, moved)) {
+    period_.reg_b = moved;
+  } else {
+    period_.failed = true;
+  }
 }
 
 // Whether the iterations of the loop, from the registers now, do the same in every
@@ -1481,6 +1519,12 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
     if (cycles_ >= next_due_) {
       service();
       if (stopping_) break;
+    }
+    if (period_.failed && repeating()) {
+      // Nothing more to learn from the rest of the stretch.
+      pause();
+      period_give_up();
+      resume();
     }
     if (exc_check_) {
       pause();
