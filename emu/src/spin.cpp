@@ -145,8 +145,10 @@ class Iteration {
       : m_(m), head_(head), period_(period) {}
 
   // Runs the iteration from registers regs (moving by step per iteration). False when the
-  // iteration cannot be followed exactly.
-  bool run(const Machine::Regs& regs, const Machine::Regs& step);
+  // iteration cannot be followed exactly, or runs more than most instructions (then it has
+  // left the loop, or taken another way round it).
+  bool run(const Machine::Regs& regs, const Machine::Regs& step,
+           std::uint64_t most = max_iteration);
 
   // Live: instructions run one at a time on the machine itself (every value fixed, stores
   // and register accesses done as they come).
@@ -165,6 +167,7 @@ class Iteration {
   std::array<Sym, 15> r{};  // r0-r12, SP, LR at the end
   std::uint32_t psr = 0;    // flags at the end
   std::uint64_t executed = 0;
+  bool left = false;  // run() went on past most instructions without coming back
   std::uint64_t stable = unbounded;  // iterations that keep every decision of iteration 0
   // By repetition: b is the move of a value from one repetition of a longer stretch of the
   // run to the next (the SRAM words' moves come from the machine), not from one iteration to
@@ -468,7 +471,7 @@ bool Iteration::branch(const Sym& target, bool exchange) {
   return true;
 }
 
-bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step) {
+bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step, std::uint64_t most) {
   for (int i = 0; i < 15; ++i) {
     r[i] = Sym{regs[i], static_cast<std::int32_t>(step[i])};
   }
@@ -480,6 +483,10 @@ bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step) {
   pc_ = head_;
   for (int count = 0; count < max_iteration; ++count) {
     if (!step_one()) return false;
+    if (executed > most) {
+      left = true;
+      return false;
+    }
     pc_ = next_;
     if (pc_ == head_) {
       carry_in();  // the flags leave the iteration
@@ -1296,8 +1303,8 @@ bool Machine::jump(const Spin& spin, Regs& now) {
 
   bool advanced = false;  // one iteration taken already: the caller must see the new state
   const auto refuse = [&] {
-    // Not provable now. Once is the usual end of a wait (its last iteration leaves the
-    // loop); a head refused again and again is left alone for a while, longer each time.
+    // Not provable now. Once may be chance; a head refused again and again is left alone for
+    // a while, longer each time.
     if (spin_.refused_pc != spin.pc) {
       spin_.refused_pc = spin.pc;
       spin_.backoff = 32;
@@ -1313,7 +1320,10 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   // that step, to prove that every register comes back moved by it.
   Iteration first(*this, spin.pc, spin.period);
   Regs none{};
-  if (!first.run(now, none)) return refuse();
+  if (!first.run(now, none, spin.period)) {
+    // Leaving the loop (the wait is over) tells nothing about whether it can be proved.
+    return first.left ? false : refuse();
+  }
   Regs step{};
   for (int i = 0; i < 15; ++i) step[i] = first.r[i].a - now[i];
   step[reg_psr] = first.psr - now[reg_psr];
@@ -1335,7 +1345,7 @@ bool Machine::jump(const Spin& spin, Regs& now) {
       step = last_jump_.step;  // the loop skipped last: its step, which the proof checks
     } else {
       Iteration again(*this, spin.pc, spin.period);
-      if (!again.run(now, none)) return refuse();
+      if (!again.run(now, none, spin.period)) return refuse();
       for (int i = 0; i < 15; ++i) step[i] = again.r[i].a - now[i];
       step[reg_psr] = again.psr - now[reg_psr];
     }
@@ -1369,7 +1379,7 @@ Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step
   const std::uint64_t limit = std::min(next_due_, stop_cycle_);
   if (limit <= start) return Proof::near;
   Iteration proof(*this, spin.pc, spin.period);
-  if (!proof.run(now, step) || proof.executed != spin.period) return Proof::refused;
+  if (!proof.run(now, step, spin.period) || proof.executed != spin.period) return Proof::refused;
   loose &= ~proof.read_first();
   Regs from = now;
   for (int i = 0; i < 15; ++i) {
@@ -1446,7 +1456,7 @@ bool Machine::jump_repeats(const Spin& spin, const Regs& now, Moves& moved) {
     it.by_repetition = true;
     Regs moves{};
     for (int i = 0; i < 15; ++i) moves[i] = static_cast<std::uint32_t>(in[i]);
-    if (!it.run(regs, moves) || it.moving_flag || it.store_count != 0 ||
+    if (!it.run(regs, moves, spin.period) || it.moving_flag || it.store_count != 0 ||
         it.executed != spin.period) {
       return false;
     }
