@@ -470,6 +470,7 @@ class Machine {
     bool nested = false;        // the passes under way have
   };
   Period period_;
+  static constexpr std::uint64_t min_repeats = 8;  // repetitions not worth the passes for fewer
   bool repeating() const { return period_.pass != Period::Pass::none; }
   bool proving() const { return period_.pass == Period::Pass::prove; }
   void period_arrival(Regs& regs, std::uint32_t pc);

@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t max_words = 256;          // SRAM words one repetition may touch
 constexpr std::uint64_t min_length = 1024;      // shorter stretches are left to the busy waits
 constexpr std::uint64_t max_length = 1u << 27;  // cycles in one repetition (1.8 s at 72 MHz)
-constexpr std::uint64_t min_repeats = 8;        // not worth the passes for fewer
 constexpr std::size_t short_history = 32;       // arrivals looked at without a unit
 constexpr std::uint64_t max_units = 16;         // the longest repetition looked for, in units
 constexpr int max_known_misses = 3;             // tries of a length that held before

@@ -218,7 +218,11 @@ class Iteration {
     const std::uint64_t n = stable_for(v);
     stable = std::min(stable, n);
     moving_flag = true;
-    if (live_ && m_.proving()) m_.period_.stable = std::min(m_.period_.stable, n);
+    if (live_ && m_.proving()) {
+      m_.period_.stable = std::min(m_.period_.stable, n);
+      // Too few repetitions would be left to jump over: the pass is lost already.
+      if (m_.period_.stable <= Machine::min_repeats) m_.period_.failed = true;
+    }
   }
   // By repetition, the operands that decide the carry and overflow of an addition are
   // bounded only once something reads the flags: a subtraction of two values that move
