@@ -1496,6 +1496,12 @@ bool Machine::run_one(Iteration& core) {
     --instructions_;
     --cycles_;
   }
+  if (period_.failed && repeating()) {
+    // Nothing more to learn from the rest of the stretch.
+    period_give_up();
+    core.shadow(period_.reg_b);
+    core.set_dead(0);
+  }
   return ran;
 }
 
@@ -1533,12 +1539,6 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
     if (cycles_ >= next_due_) {
       service();
       if (stopping_) break;
-    }
-    if (period_.failed && repeating()) {
-      // Nothing more to learn from the rest of the stretch.
-      pause();
-      period_give_up();
-      resume();
     }
     if (exc_check_) {
       pause();
