@@ -56,9 +56,11 @@ int Machine::execution_priority(bool with_masks) const {
   int p = 256;
   for (int n : active_) p = std::min(p, group(exc_[n].priority));
   if (with_masks) {
-    std::uint32_t primask = 0, basepri = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
-    uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &basepri);
+    std::uint32_t primask = masks_.primask, basepri = masks_.basepri;
+    if (!masks_.held) {
+      uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+      uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &basepri);
+    }
     if ((basepri & 0xF0) != 0) p = std::min(p, group(static_cast<std::uint8_t>(basepri & 0xF0)));
     if ((primask & 1) != 0) p = std::min(p, 0);
   }
@@ -105,15 +107,21 @@ void Machine::note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle
   }
 }
 
-bool Machine::try_exception(std::uint32_t address) {
+int Machine::preempting(std::uint32_t address) {
   int g = 0;
   const int n = best_pending(g);
   if (n == 0 || g >= execution_priority(false)) {
     exc_check_ = false;  // nothing can preempt until pending, enables or priorities change
-    return false;
+    return 0;
   }
-  if (g >= execution_priority(true)) return false;         // masked: PRIMASK or BASEPRI may change
-  if (address > it_lo_ && address < it_hi_) return false;  // never inside an IT block
+  if (g >= execution_priority(true)) return 0;         // masked: PRIMASK or BASEPRI may change
+  if (address > it_lo_ && address < it_hi_) return 0;  // never inside an IT block
+  return n;
+}
+
+bool Machine::try_exception(std::uint32_t address) {
+  const int n = preempting(address);
+  if (n == 0) return false;
   enter(n, address, false);
   return true;
 }

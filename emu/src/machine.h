@@ -299,6 +299,8 @@ class Machine {
   int group(std::uint8_t priority) const;
   int execution_priority(bool with_masks) const;
   int best_pending(int& group_out) const;
+  // The exception to take before the instruction at address, or 0.
+  int preempting(std::uint32_t address);
   bool try_exception(std::uint32_t address);
   void enter(int exception, std::uint32_t return_pc, bool tail_chain);
   void service();
@@ -313,6 +315,12 @@ class Machine {
     std::uint32_t pc;
   };
   NativeRegs* native_ = nullptr;
+  // PRIMASK and BASEPRI while the native runner runs: only the core's MSR and CPS change them.
+  struct Masks {
+    bool held = false;
+    std::uint32_t primask = 0, basepri = 0;
+  };
+  Masks masks_;
   void core_regs(Regs& regs) const;
   void set_core_regs(const Regs& regs);
   std::uint32_t core_pc() const;

@@ -395,7 +395,10 @@ bool Iteration::load_sram(std::uint32_t address, unsigned size, std::uint32_t& v
 bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
   accessed_ = true;
   if ((address & (size - 1)) != 0) return false;
-  if (live_ && m_.readable(address, size) == nullptr) return load_device(address, size, sign, out);
+  // Live, SRAM and code are read here and every other address is a peripheral's.
+  const bool in_sram = address - sram_base <= sram_size - size;
+  const std::uint8_t* code = in_sram ? nullptr : m_.readable(address, size);
+  if (live_ && !in_sram && code == nullptr) return load_device(address, size, sign, out);
   for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
        s != stores.rend(); ++s) {
     if (address + size <= s->address || s->address + s->size <= address) continue;
@@ -412,10 +415,10 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   }
   std::uint32_t value = 0;
   std::int64_t moves = 0;
-  if (address - sram_base <= sram_size - size) {
+  if (in_sram) {
     if (!load_sram(address, size, value, moves)) return false;
-  } else if (const std::uint8_t* p = m_.readable(address, size)) {
-    std::memcpy(&value, p, size);  // flash, or what the boot mode maps at 0
+  } else if (code != nullptr) {
+    std::memcpy(&value, code, size);  // flash, or what the boot mode maps at 0
   } else {
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
@@ -1531,6 +1534,9 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
   };
   resume();
   native_ = &state;
+  masks_.held = true;
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &masks_.primask);
+  uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &masks_.basepri);
   while (status_ == Status::running) {
     const std::uint32_t address = core.pc();
     if (address == watch_.entry || (watch_.inside && address == watch_.ret)) break;
@@ -1541,14 +1547,14 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       if (stopping_) break;
     }
     if (exc_check_) {
-      pause();
-      const std::uint32_t sp = state.regs[reg_sp];
-      if (try_exception(address)) {
+      if (const int n = preempting(address); n != 0) {
+        pause();
+        const std::uint32_t sp = state.regs[reg_sp];
+        enter(n, address, false);
         if (repeating()) period_entered(sp, state.regs[reg_sp]);
         resume();
         continue;
       }
-      resume();
     }
     if (spin_.tracking && address == spin_.pc) {
       pause();
@@ -1576,6 +1582,7 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
     }
   }
   native_ = nullptr;
+  masks_.held = false;
   pause();
   if (repeating()) period_stop();
   regs = state.regs;
