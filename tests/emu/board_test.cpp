@@ -194,6 +194,16 @@ BothRuns run_both(const char* name, sim::Nanos until, double rx_flood = 0) {
   return runs;
 }
 
+// Of the exceptions pending together, the one with the lowest priority byte goes first (group,
+// then subpriority), and of equal bytes the one with the lowest number; the rest follow by tail
+// chaining. The image pends SysTick and I2C2's two interrupts under PRIMASK three times.
+TEST(ExceptionOrder, PendingTogetherTheyAreTakenByPriorityThenNumber) {
+  const WaitsRun run = run_waits(true, "pendorder", sim::ns_per_ms, 0);
+  std::vector<int> numbers;
+  for (const auto& [number, at] : run.exceptions) numbers.push_back(number);
+  EXPECT_EQ(numbers, (std::vector<int>{15, 49, 50, 50, 49, 15, 50, 49, 15}));
+}
+
 TEST(BusyWaitSkipping, JumpsOverWaitsOfEveryShapeAndChangesNothingTheImageCanSee) {
   const BothRuns runs = run_both("waits", 50 * sim::ns_per_ms);
   const WaitsRun& reference = runs.reference;

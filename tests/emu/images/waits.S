@@ -73,9 +73,26 @@ reset:
   cmp r0, r2
   bcc 4b
 5:
+  @ 6. A wait left before it writes a register that moves with the counter and that it never
+  @ reads: at the end that register holds the counter value of the iteration before, as the
+  @ last jump left it (a tick comes back into the wait three times and it is proved again each
+  @ time; the last jump runs up to the iteration that leaves).
+  bl now
+  mov r6, r0
+  ldr r2, =3500
+  ldr r3, =DWT_CYCCNT
+6:
+  ldr r0, [r3]
+  subs r1, r0, r6
+  cmp r1, r2
+  bhs 7f
+  mov r7, r0
+  b 6b
+7:
   @ The results decide the length of the last loop.
   ldr r0, =LAST
   ldr r0, [r0]
+  add r0, r7
   add r0, r8
   add r0, r9
   ldr r1, [r4]
