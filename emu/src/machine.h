@@ -378,9 +378,9 @@ class Machine {
   }
   std::vector<int> active_;
   bool exc_check_ = false;
-  std::uint32_t it_lo_ = 0, it_hi_ = 0;  // the IT block being executed
+  std::uint32_t it_lo_ = 0, it_hi_ = 0;                      // the IT block being executed
   void it_block(std::uint32_t address, std::uint32_t insn);  // an IT instruction at address
-  std::uint32_t pc_ = 0;                 // the instruction being executed
+  std::uint32_t pc_ = 0;                                     // the instruction being executed
 
   Status status_ = Status::running;
   std::string report_;
@@ -463,9 +463,9 @@ class Machine {
     std::uint64_t stable = never;            // repetitions that keep every decision of this one
     bool leaving = false;                    // the jump ended at the first one that may not
     std::vector<Note> notes;
-    Arrivals arrivals;                         // cycles of the last arrivals at pc
-    std::uint64_t quiet_until = 0;             // after a failure, arrivals are let pass
-    std::uint64_t next_look = 0;               // the next arrival looked at for a length
+    Arrivals arrivals;              // cycles of the last arrivals at pc
+    std::uint64_t quiet_until = 0;  // after a failure, arrivals are let pass
+    std::uint64_t next_look = 0;    // the next arrival looked at for a length
     // The loop last jumped over and its length, tried first when it is reached again.
     std::uint32_t known_pc = 1;
     std::uint64_t known_length = 0;
@@ -473,7 +473,7 @@ class Machine {
     std::vector<Word> known_moves;           // and its words'
     int known_misses = 0;
     std::uint64_t entered = 0;  // the cycle of the first arrival at pc
-    bool from_known = false;  // the pass under way tries it
+    bool from_known = false;    // the pass under way tries it
     bool known_nested = false;  // it had other loops inside
     bool nested = false;        // the passes under way have
   };

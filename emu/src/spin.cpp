@@ -167,7 +167,7 @@ class Iteration {
   std::array<Sym, 15> r{};  // r0-r12, SP, LR at the end
   std::uint32_t psr = 0;    // flags at the end
   std::uint64_t executed = 0;
-  bool left = false;  // run() went on past most instructions without coming back
+  bool left = false;                 // run() went on past most instructions without coming back
   std::uint64_t stable = unbounded;  // iterations that keep every decision of iteration 0
   // By repetition: b is the move of a value from one repetition of a longer stretch of the
   // run to the next (the SRAM words' moves come from the machine), not from one iteration to
@@ -290,7 +290,7 @@ class Iteration {
   // peripheral's data register.
   std::uint32_t read_ = 0, written_ = 0;
   std::uint32_t read_first_ = 0;  // of a whole iteration: read before it wrote them
-  std::array<Sym, 15> saved_;  // the registers written, as they were before the instruction
+  std::array<Sym, 15> saved_;     // the registers written, as they were before the instruction
   bool accessed_ = false, data_read_ = false;
   // While a repetition is proved: the registers and flags that hold a value taken from a
   // peripheral's data register, or computed from one. Such a value may differ from one
