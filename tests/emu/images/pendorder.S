@@ -28,6 +28,15 @@
   nop
   .endm
 
+  .macro set_priorities lines, systick  @ the priority bytes of IRQ 32 to 35, and SHPR3
+  ldr r0, =NVIC_IPR8
+  ldr r1, =\lines
+  str r1, [r0]
+  ldr r0, =SHPR3
+  ldr r1, =\systick
+  str r1, [r0]
+  .endm
+
   .thumb_func
   .global reset
 reset:
@@ -36,23 +45,13 @@ reset:
   str r1, [r0]
   pend_all_and_release
 
-  ldr r0, =NVIC_IPR8
-  ldr r1, =0x00004000              @ IRQ 33 at 0x40, IRQ 34 at 0x00
-  str r1, [r0]
-  ldr r0, =SHPR3
-  ldr r1, =0x80000000              @ SysTick at 0x80
-  str r1, [r0]
+  set_priorities 0x00004000, 0x80000000     @ IRQ 33 at 0x40, IRQ 34 at 0x00, SysTick at 0x80
   pend_all_and_release
 
   ldr r0, =AIRCR
   ldr r1, =0x05FA0500              @ PRIGROUP 5
   str r1, [r0]
-  ldr r0, =NVIC_IPR8
-  ldr r1, =0x00405000              @ IRQ 33 at 0x50, IRQ 34 at 0x40
-  str r1, [r0]
-  ldr r0, =SHPR3
-  ldr r1, =0x60000000              @ SysTick at 0x60
-  str r1, [r0]
+  set_priorities 0x00405000, 0x60000000     @ IRQ 33 at 0x50, IRQ 34 at 0x40, SysTick at 0x60
   pend_all_and_release
 1:
   wfi
