@@ -24,7 +24,7 @@ constexpr std::uint32_t exc_return_thread = 0xFFFFFFF9;
 void Machine::set_irq_level(int irq, bool level) {
   Exception& e = exc_[irq_base + irq];
   e.level = level;
-  if (level && !e.active && !e.pending) {
+  if (level && !e.active && !pending(irq_base + irq)) {
     set_pending(irq_base + irq, true);
     exc_check_ = true;
   }

@@ -162,7 +162,9 @@ class Machine {
   void set_irq_level(int irq, bool level);  // a peripheral's interrupt line
   void pend(int exception);
   void unpend(int exception);
-  bool pending(int exception) const { return exc_[exception].pending; }
+  bool pending(int exception) const {
+    return (pending_bits_[exception / 64] >> (exception % 64) & 1) != 0;
+  }
   bool active(int exception) const { return exc_[exception].active; }
   bool enabled_irq(int irq) const { return exc_[irq_base + irq].enabled; }
   void set_enabled_irq(int irq, bool on);
@@ -217,8 +219,7 @@ class Machine {
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
 
  private:
-  struct Exception {
-    bool pending = false;
+  struct Exception {  // whether it is pending: pending_bits_
     bool active = false;
     bool enabled = false;  // IRQs only; system exceptions are always enabled
     bool level = false;    // a peripheral's line is asserted
@@ -367,11 +368,11 @@ class Machine {
   bool spin_stop_ = false;
 
   std::array<Exception, exception_count> exc_{};
-  // The pending exceptions as bits, for the search of the one to take.
+  // The pending exceptions, a bit each.
   static constexpr int pending_words = (exception_count + 63) / 64;
-  std::array<std::uint64_t, pending_words> pending_bits_{};
+  using PendingBits = std::array<std::uint64_t, pending_words>;
+  PendingBits pending_bits_{};
   void set_pending(int exception, bool on) {
-    exc_[exception].pending = on;
     const std::uint64_t bit = std::uint64_t{1} << (exception % 64);
     std::uint64_t& word = pending_bits_[exception / 64];
     word = on ? word | bit : word & ~bit;
@@ -458,7 +459,7 @@ class Machine {
     std::uint32_t dead = 0;                  // registers and flags whose value nothing may use
     std::vector<Word> words;                 // SRAM touched in the pass
     std::vector<Word> moves;                 // words found moving in the first pass
-    std::vector<std::uint8_t> pending;       // exceptions pending at the start
+    PendingBits pending{};                   // exceptions pending at the start
     std::vector<int> active;                 // and active
     std::uint64_t stable = never;            // repetitions that keep every decision of this one
     bool leaving = false;                    // the jump ended at the first one that may not

@@ -137,8 +137,7 @@ bool Machine::period_prove_from(const Regs& regs) {
   p.words.clear();
   p.notes.clear();
   p.stable = never;
-  p.pending.clear();
-  for (const Exception& e : exc_) p.pending.push_back(e.pending ? 1 : 0);
+  p.pending = pending_bits_;
   p.active = active_;
   return true;
 }
@@ -329,9 +328,7 @@ bool Machine::fold_periods(Regs& regs) {
   for (const auto& d : devices_) {
     if (!d->as_marked()) return false;
   }
-  for (std::size_t n = 0; n < exc_.size(); ++n) {
-    if ((exc_[n].pending ? 1 : 0) != p.pending[n]) return false;
-  }
+  if (pending_bits_ != p.pending) return false;
   for (const Word& w : p.words) {
     if (!w.read_first) continue;
     std::uint32_t now = 0;
