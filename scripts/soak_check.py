@@ -10,7 +10,8 @@ rows from two named pipes while the run goes on, and samples the emulator's memo
   reading;
 - the console's rate is steady: every whole day has the same number of cycles, to one;
 - the emulator's memory is flat: its resident size on the last day is within 2 MiB of day 1's.
-Prints a summary; exits 1 when a check failed, 2 for a usage error.
+Prints a line to standard error at the end of each device day, and a summary at the end;
+exits 1 when a check failed, 2 for a usage error.
 """
 
 import argparse
@@ -136,6 +137,15 @@ def main():
     end_s = args.days * DAY
     last_day = -1
 
+    def progress(days_done):
+        """A line a device day, so that a run of hours shows it goes on."""
+        wall = time.monotonic() - wall_start
+        rate = days_done * DAY / wall if wall > 0 else 0
+        print(f"soak: day {days_done} of {args.days:g} after {wall:.0f} s "
+              f"({rate:.0f} device s per wall s): {results + errors} cycles, "
+              f"{errors} sensor errors, {recovered} windows recovered from, "
+              f"{len(problems)} problems", file=sys.stderr, flush=True)
+
     def end_cycle(t, result, transactions, first_line):
         nonlocal results, errors, failed_cycles, next_window, recovered, lock_cycle
         day = int(t // DAY)
@@ -196,6 +206,8 @@ def main():
                 continue  # the end of the run cuts its last console line
             day = int(t // DAY)
             if day != last_day:
+                if last_day >= 0:
+                    progress(last_day + 1)
                 last_day = day
                 rss = resident_bytes(args.pid)
                 if rss is not None:
