@@ -9,7 +9,8 @@ rows from two named pipes while the run goes on, and samples the emulator's memo
 - recovery within one cycle: the first cycle that begins after each fault window ends has a
   reading;
 - the console's rate is steady: every whole day has the same number of cycles, to one;
-- the emulator's memory is flat: its resident size on the last day is within 2 MiB of day 1's.
+- the emulator's memory is flat: its resident size on the last day is within 2 MiB of day 1's;
+- the run reached its end: the event log goes on to within 2.5 s of it.
 Prints a line to standard error at the end of each device day, and a summary at the end;
 exits 1 when a check failed, 2 for a usage error.
 """
@@ -27,6 +28,8 @@ MEMORY_GROWTH_LIMIT = 2 * MIB
 # A result line is followed by the cycle's wait (1 s): a transaction more than this before the
 # end of the console line that carries the result belongs to the cycle it reports.
 NEXT_CYCLE_GAP = 0.5
+# The longest the event log may stay silent before the run's end: two cycles and a little.
+END_GAP = 2.5
 
 
 def transaction_ok(ops):
@@ -136,6 +139,7 @@ def main():
     wall_start = time.monotonic()
     end_s = args.days * DAY
     last_day = -1
+    last_t = 0.0          # the latest event's device time
 
     def progress(days_done):
         """A line a device day, so that a run of hours shows it goes on."""
@@ -202,6 +206,7 @@ def main():
                 problem(f"an event line that is not JSON: {line[:60]!r}")
                 continue
             t = float(event.get("t", 0))
+            last_t = max(last_t, t)
             if t >= end_s:
                 continue  # the end of the run cuts its last console line
             day = int(t // DAY)
@@ -232,6 +237,11 @@ def main():
     rows.join(timeout=60)
     wall = time.monotonic() - wall_start
 
+    # Something happens at least every cycle (a transfer or a console line): a log that stops
+    # short of the end is a run that stopped short.
+    if last_t < end_s - END_GAP:
+        problem(f"the event log ends at device time {last_t:.3f} s, before the run's end at "
+                f"{end_s:g} s")
     for status_count in rows.corrupt_cycles:
         problem(f"baro-log: cycle {status_count} is corrupt")
     whole_days = [cycles_per_day[d] for d in sorted(cycles_per_day) if d + 1 <= int(args.days)]

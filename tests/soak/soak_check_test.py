@@ -158,6 +158,10 @@ class Checker(unittest.TestCase):
         def corrupt_row(s):
             s.cycle(row="corrupt")
 
+        def run_ends_early(s):
+            s.until(18.9)  # no window, and the days it has are even
+            s.t = 1e9
+
         def window_never_followed(s):
             s.until(11.0)
             s.t = 1e9  # nothing after the window
@@ -179,6 +183,8 @@ class Checker(unittest.TestCase):
              r"no reading in the second cycle after busy-lock@12\.1-12\.15"),
             (uneven_days, [], r"cycles per day range from 6 to 10"),
             (corrupt_row, [], r"baro-log: cycle 2 is corrupt"),
+            (run_ends_early, [], r"the event log ends at device time 17\.929 s, before the run's "
+                                 r"end at 30 s"),
             (window_never_followed, ["stuck-sda@11.5-12"],
              r"1 fault windows ended without a cycle after them"),
         ]
