@@ -40,12 +40,20 @@ fi
 # SOAK_DAY_SECONDS shortens the simulated day, for a quick look at the checks; SOAK_RX_FLOOD
 # sets the share of the RX line rate that arrives (default 1: the whole of it).
 day_s=${SOAK_DAY_SECONDS:-86400}
+if [[ ! $day_s =~ ^[1-9][0-9]*$ ]]; then
+  echo "soak.sh: SOAK_DAY_SECONDS '$day_s' is not a day's length; accepted: whole seconds above 0" >&2
+  exit 2
+fi
 flood=${SOAK_RX_FLOOD:-1}
 if [[ ! $flood =~ ^(0(\.[0-9]+)?|1(\.0+)?)$ ]]; then
   echo "soak.sh: SOAK_RX_FLOOD '$flood' is not a share; accepted: 0 to 1" >&2
   exit 2
 fi
 seconds=$(python3 -c "print(round($days * $day_s, 3))")
+if [[ $seconds =~ ^0(\.0*)?$ ]]; then
+  echo "soak.sh: DAYS '$days' is no device time; accepted: a number above 0" >&2
+  exit 2
+fi
 mapfile -t faults < <(python3 - "$day_s" "$seconds" "${kinds[@]}" <<'PY'
 import sys
 day, end, kinds = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
@@ -60,9 +68,21 @@ while d * day + day // 24 + gap * len(kinds) < end:
 PY
 )
 
-work=$root/build/soak
-rm -rf "$work"
-mkdir -p "$work"
+# The run's readers wait on named pipes for a writer: a tool that refuses the run before it
+# opens them would leave the soak waiting for ever. Try both first.
+if ! check=$("$emu" --seconds 0.001 --rx-flood "$flood" "${faults[@]}" --events /dev/null \
+  --no-exception-events "$elf" 2>&1 >/dev/null); then
+  echo "soak.sh: baro-emu refused the run: ${check%%$'\n'*}" >&2
+  exit 2
+fi
+if ! "$log" --version >/dev/null 2>&1; then
+  echo "soak.sh: '$log' does not run as baro-log (--version failed)" >&2
+  exit 2
+fi
+
+# The pipes live in a folder of the run's own, so that two runs never share them.
+work=$(mktemp -d "${TMPDIR:-/tmp}/soak.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 mkfifo "$work/events" "$work/console" "$work/rows"
 
 # Line-buffered, so that the console reaches baro-log in whole lines: baro-log takes a quiet

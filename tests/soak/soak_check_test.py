@@ -252,10 +252,10 @@ class Checker(unittest.TestCase):
 class SoakScript(unittest.TestCase):
     """soak.sh on the real image: two days of five minutes, a window of every kind a day."""
 
-    def soak(self, *args, env=None):
+    def soak(self, *args, env=None, timeout=300):
         return subprocess.run(
             [os.path.join(SCRIPTS, "soak.sh"), *args], capture_output=True, text=True,
-            timeout=300, env={**os.environ, **(env or {})})
+            timeout=timeout, env={**os.environ, **(env or {})})
 
     def test_two_short_days_pass_every_check(self):
         r = self.soak("2", os.environ["BARO_FIRMWARE_ELF"], os.environ["BARO_RELEASE_EMU"],
@@ -292,10 +292,16 @@ class SoakScript(unittest.TestCase):
             (("two", elf, emu, log), {}, "expected DAYS"),
             (("1", elf + ".missing", emu, log), {}, "no file at"),
             (("1", elf, emu, log), {"SOAK_RX_FLOOD": "2"}, "is not a share"),
+            (("1", elf, emu, log), {"SOAK_DAY_SECONDS": "a day"}, "is not a day's length"),
+            (("0", elf, emu, log), {}, "is no device time"),
+            (("0.00001", elf, emu, log), {"SOAK_DAY_SECONDS": "1"}, "is no device time"),
+            # Files that exist but are not what they should be: refused, not waited on for ever.
+            (("1", __file__, emu, log), {}, "baro-emu refused the run: "),
+            (("1", elf, emu, elf), {}, "does not run as baro-log"),
         ]
         for args, env, message in cases:
             with self.subTest(message):
-                r = self.soak(*args, env=env)
+                r = self.soak(*args, env=env, timeout=60)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertIn(message, r.stderr)
 
