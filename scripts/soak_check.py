@@ -211,12 +211,14 @@ def main():
                 continue  # the end of the run cuts its last console line
             day = int(t // DAY)
             if day != last_day:
-                if last_day >= 0:
-                    progress(last_day + 1)
-                last_day = day
+                # The sample comes before the day's progress line, so that whoever reads that
+                # line knows the sample has been taken.
                 rss = resident_bytes(args.pid)
                 if rss is not None:
                     memory[day] = rss
+                if last_day >= 0:
+                    progress(last_day + 1)
+                last_day = day
             kind = event.get("type")
             if kind == "i2c":
                 pending.append((t, transaction_ok(event.get("ops", []))))

@@ -9,6 +9,7 @@ BARO_RELEASE_LOG, the optimised baro-emu and baro-log; BARO_FIRMWARE_ELF, the im
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
@@ -223,13 +224,21 @@ class Checker(unittest.TestCase):
                  str(os.getpid()), "--days", str(DAYS), "--day-seconds", str(DAY)],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             with open(events, "w") as f:
+                # The third day's lines are written only once the checker has sampled the
+                # second day (its progress line for day 1 follows that sample), and the memory
+                # grows in between: otherwise a slow checker samples day 2 after the growth.
                 f.write("\n".join(s.events[:third_day]) + "\n")
                 f.flush()
+                ready, _, _ = select.select([check.stderr], [], [], 60)
+                self.assertTrue(ready, "no progress line from the checker within 60 s")
+                first = check.stderr.readline()
+                self.assertIn("soak: day 1 of", first)
                 grown = bytearray(8 * 1024 * 1024)
                 for i in range(0, len(grown), 4096):
                     grown[i] = 1
                 f.write("\n".join(s.events[third_day:]) + "\n")
             out, err = check.communicate(timeout=60)
+            err = first + err
             del grown
         self.assertEqual(check.returncode, 1, out + err)
         grew = re.search(r"soak: the emulator's memory grew by (\d+\.\d) MiB", err)
