@@ -93,9 +93,10 @@ class Board {
  public:
   // Paints SRAM, places the image in erased flash and SRAM (file bytes at the load address,
   // zeros at the run address), maps flash or system memory at 0 as config.boot says, and
-  // resets the core from the vector table, then leaves in the chip what config.left says.
-  // Throws std::runtime_error if Unicorn cannot be set up, std::invalid_argument for a segment
-  // outside flash and SRAM (load_elf refuses those) or a PLL rate it cannot run at.
+  // resets the core from the vector table. Throws std::runtime_error if Unicorn cannot be set
+  // up, std::invalid_argument for a segment outside flash and SRAM (load_elf refuses those).
+  // Then leaves in the chip what config.left says (std::invalid_argument for a PLL rate the
+  // crystal cannot give).
   Board(const Image& image, const BoardConfig& config);
   ~Board();
   Board(const Board&) = delete;
