@@ -149,10 +149,10 @@ class Rcc final : public Device {
   // An oscillator's ON and ready bits in CR, and the cycle at which its ready flag next takes
   // the ON bit's value: it starts some time after it is turned on, and stops six of its own
   // cycles after it is turned off (RM0008 says so of HSE and HSI; the PLL is taken to stop
-  // alike, six cycles of its input). Times in CPU cycles at the clock running when they start.
+  // alike, six cycles of its input), reckoned in CPU cycles at the clock running as they start.
   struct Oscillator {
     std::uint32_t on, ready;
-    std::uint64_t startup_cycles;
+    std::uint64_t startup_ns;
     std::uint64_t ready_changes_at = never;
   };
 
@@ -201,7 +201,7 @@ class Rcc final : public Device {
         o.ready_changes_at = never;
       } else {
         o.ready_changes_at =
-            m_.cycle() + (on ? o.startup_cycles : stop_cycles(static_cast<Source>(s)));
+            m_.cycle() + (on ? cycles_of(o.startup_ns) : stop_cycles(static_cast<Source>(s)));
       }
     }
     m_.schedule(next_event());
@@ -220,6 +220,11 @@ class Rcc final : public Device {
     }
     cfgr_ = next;
     switch_clock();
+  }
+
+  // A time in CPU cycles at the clock running now, rounded up.
+  std::uint64_t cycles_of(std::uint64_t ns) const {
+    return (ns * m_.clocks().sysclk + sim::ns_per_s - 1) / sim::ns_per_s;
   }
 
   // Six cycles of the oscillator (of its input, for the PLL), in CPU cycles at the clock
@@ -318,9 +323,10 @@ class Rcc final : public Device {
 
   std::uint32_t cr_ = 0, cfgr_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
                 apb1enr_ = 0;
-  // Start-up times at the HSI's 8 MHz: HSI 2 us, HSE 100 us, PLL lock 50 us.
-  std::array<Oscillator, 3> osc_{
-      {{cr_hsion, cr_hsirdy, 16}, {cr_hseon, cr_hserdy, 800}, {cr_pllon, cr_pllrdy, 400}}};
+  // Start-up times: HSI 2 us, HSE 100 us, PLL lock 50 us.
+  std::array<Oscillator, 3> osc_{{{cr_hsion, cr_hsirdy, 2'000},
+                                  {cr_hseon, cr_hserdy, 100'000},
+                                  {cr_pllon, cr_pllrdy, 50'000}}};
   bool hse_fails_;
 };
 
