@@ -310,6 +310,16 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
     options_.boot_loader = *text == "loader";
     return true;
   }
+  if (name == "--left") {
+    if (runner_ != Runner::emu)
+      return error("--left: not an option of baro-sim; accepted: baro-emu only");
+    const auto text = value(name,
+                            "accepted: pll=MHZ, primask, usart1, i2c2, systick, or a "
+                            "comma-separated list of them");
+    if (!text) return false;
+    options_.left.emplace_back(*text);
+    return true;
+  }
   return error("unknown option " + quoted(name) + "; accepted: the options of --help");
 }
 
@@ -464,6 +474,17 @@ std::string help_text(Runner runner) {
         "                       port is said on stderr)\n"
         "  --gdb-wait           with --gdb: hold the board at its reset vector until a\n"
         "                       debugger attaches\n";
+    // What earlier code left in the chip (emu::StartState).
+    text +=
+        "  --left STATE[,STATE...]\n"
+        "                       start the image from what earlier code (a boot loader, a\n"
+        "                       debugger's reset of the core) left in the chip; repeatable, with\n"
+        "                       either boot mode. STATE: pll=MHZ (the PLL running from the 8 MHz\n"
+        "                       crystal and driving SYSCLK, flash wait states set: 8 to 64 in\n"
+        "                       steps of 4, or 72), primask (interrupts masked), usart1 (USART1\n"
+        "                       and its pins enabled at 115200 baud), i2c2 (I2C2 and its pins\n"
+        "                       enabled at 100 kHz, its interrupts on), systick (SysTick\n"
+        "                       interrupting every millisecond)\n";
   }
   text +=
       "  -h, --help           show this text\n"

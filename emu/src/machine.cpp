@@ -175,6 +175,7 @@ Machine::Machine(const Image& image, const BoardConfig& config)
   console_lines_ = std::make_unique<sim::ConsoleLines>(events());
   for (auto& d : devices_) d->reset();
   reset_core();
+  leave(config.left);
 }
 
 Machine::~Machine() {

@@ -120,6 +120,8 @@ struct Clocks {
 std::unique_ptr<Device> make_scs(Machine& m);
 std::unique_ptr<Device> make_dwt(Machine& m);
 std::unique_ptr<Device> make_rcc(Machine& m, bool hse_fails);
+// The oscillators asked for have started, those turned off have stopped (rcc: make_rcc's).
+void settle_clocks(Device& rcc);
 std::unique_ptr<Device> make_flash_interface(Machine& m);
 std::unique_ptr<Device> make_gpio(Machine& m, const char* name, int port);
 std::unique_ptr<Device> make_afio(Machine& m);
@@ -206,6 +208,8 @@ class Machine {
   const std::string& report() const { return report_; }
   const std::string& last_console_line() const { return last_line_; }
   void finish();
+  // Leaves in the chip what earlier code would have (start_state.cpp); after reset_core().
+  void leave(const StartState& left);
   void watch(std::uint32_t address) { watch_.entry = address & ~1u; }
   const FunctionStats& function_stats() const { return watch_.stats; }
 

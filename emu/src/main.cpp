@@ -64,6 +64,13 @@ int main(int argc, char** argv) {
   const sim::RunOptions& options = *parsed.options;
 
   std::string error;
+  emu::StartState left;
+  for (const std::string& text : options.left) {
+    if (!emu::parse_start_state(text, left, error)) {
+      std::fprintf(stderr, "baro-emu: --left: %s\n", error.c_str());
+      return exit_usage;
+    }
+  }
   const std::optional<emu::Image> image = emu::load_elf(options.image, error);
   if (!image) {
     std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
   config.rx_flood = options.rx_flood;
   config.exception_events = options.exception_events;
   config.boot = options.boot_loader ? emu::Boot::loader : emu::Boot::flash;
+  config.left = left;
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
   sim::ConsoleOut console(options.realtime);
   config.usart1 = [&console](std::uint8_t byte) { console.put(byte); };

@@ -10,15 +10,22 @@ namespace {
 
 constexpr std::uint32_t hsi_hz = 8'000'000;
 constexpr std::uint32_t hse_hz = 8'000'000;
-// Start-up times, in CPU cycles at the clock running when they start (HSI 8 MHz at reset).
-constexpr std::uint64_t hse_startup_cycles = 800;  // 100 us
-constexpr std::uint64_t pll_lock_cycles = 400;     // 50 us
+
+// RCC_CR and RCC_CFGR bits.
+constexpr std::uint32_t cr_hsion = 1u << 0, cr_hsirdy = 1u << 1, cr_hseon = 1u << 16,
+                        cr_hserdy = 1u << 17, cr_pllon = 1u << 24, cr_pllrdy = 1u << 25;
+constexpr std::uint32_t cfgr_pllsrc = 1u << 16, cfgr_pllxtpre = 1u << 17;
+// Written only while the PLL is off (RM0008, RCC_CFGR): PLLSRC, PLLXTPRE and PLLMUL.
+constexpr std::uint32_t cfgr_pll_fields = 0x003F'0000;
 
 std::string mhz(std::uint32_t hz) {
   char text[32];
   std::snprintf(text, sizeof text, "%g MHz", hz / 1e6);
   return text;
 }
+
+// The three clock sources as SW and SWS number them.
+enum Source : std::uint8_t { hsi = 0, hse = 1, pll = 2 };
 
 class Rcc final : public Device {
  public:
@@ -36,8 +43,15 @@ class Rcc final : public Device {
     apb2rstr_ = apb1rstr_ = 0;
     ahbenr_ = 0x14;
     apb2enr_ = apb1enr_ = 0;
-    hse_ready_at_ = pll_ready_at_ = never;
+    for (Oscillator& o : osc_) o.ready_changes_at = never;
     apply_enables();
+  }
+
+  // Every oscillator turned on has started and every one turned off has stopped, as long
+  // after their writes as it takes (a start state left by earlier code).
+  void settle() {
+    for (Oscillator& o : osc_) o.ready_changes_at = o.ready_changes_at == never ? never : 0;
+    advance(m_.cycle());
   }
 
   std::uint32_t read(std::uint32_t o) override {
@@ -72,35 +86,13 @@ class Rcc final : public Device {
   void write(std::uint32_t o, std::uint32_t v) override {
     advance(m_.cycle());
     switch (o) {
-      case 0x00: {
+      case 0x00:
         if (!check_bits(v, 0x0303'FFFB)) return;  // no HSE bypass, no clock security system
-        const std::uint32_t rw = 0x0101'00F9;
-        const bool hse_on = (v & 1u << 16) != 0, pll_on = (v & 1u << 24) != 0;
-        if (hse_on && (cr_ & 1u << 16) == 0 && !hse_fails_) {
-          hse_ready_at_ = m_.cycle() + hse_startup_cycles;
-        }
-        if (!hse_on) {
-          cr_ &= ~(1u << 17);
-          hse_ready_at_ = never;
-        }
-        if (pll_on && (cr_ & 1u << 24) == 0) pll_ready_at_ = m_.cycle() + pll_lock_cycles;
-        if (!pll_on) {
-          cr_ &= ~(1u << 25);
-          pll_ready_at_ = never;
-        }
-        cr_ = (cr_ & ~rw) | (v & rw);
-        m_.schedule(std::min(hse_ready_at_, pll_ready_at_));
-        switch_clock();
+        write_cr(v);
         return;
-      }
       case 0x04:
-        if (!check_bits(v, 0x007F'FFF3)) return;  // no MCO output
-        if ((cr_ & 1u << 24) != 0 && ((v ^ cfgr_) & 0x003F'0000) != 0) {
-          unmodelled("PLL source or multiplier changed while the PLL runs");
-          return;
-        }
-        cfgr_ = (cfgr_ & 0xC) | (v & ~0xCu);
-        switch_clock();
+        if (!check_bits(v, 0x007F'FFFF)) return;  // no MCO output; SWS is read-only
+        write_cfgr(v);
         return;
       case 0x08:
         check_bits(v, 0x009F'0000);
@@ -134,21 +126,115 @@ class Rcc final : public Device {
     }
   }
 
-  std::uint64_t next_event() const override { return std::min(hse_ready_at_, pll_ready_at_); }
+  std::uint64_t next_event() const override {
+    std::uint64_t next = never;
+    for (const Oscillator& o : osc_) next = std::min(next, o.ready_changes_at);
+    return next;
+  }
 
   void advance(std::uint64_t cycle) override {
-    if (hse_ready_at_ <= cycle) {
-      cr_ |= 1u << 17;
-      hse_ready_at_ = never;
-    }
-    if (pll_ready_at_ <= cycle && source_ready((cfgr_ & 1u << 16) != 0 ? 1 : 0)) {
-      cr_ |= 1u << 25;
-      pll_ready_at_ = never;
+    for (int s = hsi; s <= pll; ++s) {
+      Oscillator& o = osc_[s];
+      if (o.ready_changes_at > cycle) continue;
+      const bool on = (cr_ & o.on) != 0;
+      // The PLL locks only on a running input.
+      if (on && s == pll && !source_ready((cfgr_ & cfgr_pllsrc) != 0 ? hse : hsi)) continue;
+      cr_ = on ? cr_ | o.ready : cr_ & ~o.ready;
+      o.ready_changes_at = never;
     }
     switch_clock();
   }
 
  private:
+  // An oscillator's ON and ready bits in CR, and the cycle at which its ready flag next takes
+  // the ON bit's value: it starts some time after it is turned on, and stops six of its own
+  // cycles after it is turned off (RM0008 says so of HSE and HSI; the PLL is taken to stop
+  // alike, six cycles of its input), reckoned in CPU cycles at the clock running as they start.
+  struct Oscillator {
+    std::uint32_t on, ready;
+    std::uint64_t startup_ns;
+    std::uint64_t ready_changes_at = never;
+  };
+
+  // RM0008, RCC_CR: HSION cannot be cleared while the HSI is the system clock (directly or
+  // through the PLL) or selected to become it; HSEON not while the HSE is the system clock
+  // (directly or through the PLL); PLLON not while the PLL is the system clock or selected to
+  // become it. Such a write leaves the oscillator running.
+  bool in_use(Source s) const {
+    const auto sw = static_cast<Source>(cfgr_ & 3), sws = static_cast<Source>((cfgr_ >> 2) & 3);
+    const Source pll_input = (cfgr_ & cfgr_pllsrc) != 0 ? hse : hsi;
+    switch (s) {
+      case hsi:
+        return sws == hsi || sw == hsi || ((sws == pll || sw == pll) && pll_input == hsi);
+      case hse:
+        return sws == hse || (sws == pll && pll_input == hse);
+      case pll:
+        return sws == pll || sw == pll;
+    }
+    return false;
+  }
+
+  void write_cr(std::uint32_t v) {
+    static constexpr const char* refused[] = {
+        ("HSION cleared while the HSI is (or is to become) the system clock, directly or "
+         "through the PLL"),
+        "HSEON cleared while the HSE is the system clock, directly or through the PLL",
+        "PLLON cleared while the PLL is (or is to become) the system clock"};
+    const std::uint32_t rw = 0x0101'00F9;
+    std::uint32_t next = (cr_ & ~rw) | (v & rw);
+    for (int s = hsi; s <= pll; ++s) {
+      const Oscillator& o = osc_[s];
+      if ((cr_ & o.on) != 0 && (next & o.on) == 0 && in_use(static_cast<Source>(s))) {
+        next |= o.on;
+        m_.warn(std::string("RCC_CR: ") + refused[s] + ": it keeps running");
+      }
+    }
+    const std::uint32_t before = cr_;
+    cr_ = next;
+    for (int s = hsi; s <= pll; ++s) {
+      Oscillator& o = osc_[s];
+      const bool was_on = (before & o.on) != 0, on = (cr_ & o.on) != 0;
+      const bool ready = (cr_ & o.ready) != 0;
+      if (on == was_on) continue;
+      // A crystal that fails never starts; one turned back on before it stopped runs on.
+      if ((on && s == hse && hse_fails_) || on == ready) {
+        o.ready_changes_at = never;
+      } else {
+        o.ready_changes_at =
+            m_.cycle() + (on ? cycles_of(o.startup_ns) : stop_cycles(static_cast<Source>(s)));
+      }
+    }
+    m_.schedule(next_event());
+    switch_clock();
+  }
+
+  void write_cfgr(std::uint32_t v) {
+    std::uint32_t next = (cfgr_ & 0xC) | (v & ~0xCu);
+    const bool pll_runs = (cr_ & (cr_pllon | cr_pllrdy)) != 0;
+    if (pll_runs && ((next ^ cfgr_) & cfgr_pll_fields) != 0) {
+      next = (next & ~cfgr_pll_fields) | (cfgr_ & cfgr_pll_fields);
+      m_.warn(
+          "RCC_CFGR: PLLSRC, PLLXTPRE or PLLMUL written while the PLL runs: they keep their "
+          "value (" +
+          mhz(pll_hz()) + "); they can be written only with PLLON and PLLRDY clear");
+    }
+    cfgr_ = next;
+    switch_clock();
+  }
+
+  // A time in CPU cycles at the clock running now, rounded up.
+  std::uint64_t cycles_of(std::uint64_t ns) const {
+    return (ns * m_.clocks().sysclk + sim::ns_per_s - 1) / sim::ns_per_s;
+  }
+
+  // Six cycles of the oscillator (of its input, for the PLL), in CPU cycles at the clock
+  // running now.
+  std::uint64_t stop_cycles(Source s) const {
+    const std::uint64_t hz = s == hsi ? hsi_hz : s == hse ? hse_hz : pll_input_hz();
+    const std::uint64_t sysclk = m_.clocks().sysclk;
+    return (6 * sysclk + hz - 1) / hz;
+  }
+
   using Names = std::array<const char*, 32>;
   static const Names& apb2_names() {
     static const Names names = [] {
@@ -174,11 +260,14 @@ class Rcc final : public Device {
     return names;
   }
 
-  // A peripheral is held in reset while its bit is set.
+  // A peripheral is held in reset while its bit is set: it is reset by every write that sets
+  // the bit, and once more as the bit is cleared, so that nothing written to it while held
+  // survives.
   void reset_lines(std::uint32_t& reg, std::uint32_t v, const Names& names) {
+    const std::uint32_t before = reg;
     reg = v;
     for (int bit = 0; bit < 32; ++bit) {
-      if ((v & 1u << bit) != 0 && names[bit] != nullptr) m_.reset_device(names[bit]);
+      if (((v | before) & 1u << bit) != 0 && names[bit] != nullptr) m_.reset_device(names[bit]);
     }
   }
 
@@ -191,34 +280,26 @@ class Rcc final : public Device {
     }
   }
 
-  // 0 HSI, 1 HSE, 2 PLL.
-  bool source_ready(std::uint32_t source) const {
-    switch (source) {
-      case 0:
-        return (cr_ & 2) != 0;
-      case 1:
-        return (cr_ & 1u << 17) != 0;
-      case 2:
-        return (cr_ & 1u << 25) != 0;
-      default:
-        return false;
-    }
+  bool source_ready(Source s) const { return (cr_ & osc_[s].ready) != 0; }
+
+  std::uint32_t pll_input_hz() const {
+    return (cfgr_ & cfgr_pllsrc) != 0 ? hse_hz / ((cfgr_ & cfgr_pllxtpre) != 0 ? 2 : 1)
+                                      : hsi_hz / 2;
   }
 
   std::uint32_t pll_hz() const {
     const std::uint32_t mul = std::min<std::uint32_t>(((cfgr_ >> 18) & 0xF) + 2, 16);
-    const std::uint32_t in =
-        (cfgr_ & 1u << 16) != 0 ? hse_hz / ((cfgr_ & 1u << 17) != 0 ? 2 : 1) : hsi_hz / 2;
-    return in * mul;
+    return pll_input_hz() * mul;
   }
 
-  // The switch happens once the asked source is ready; SWS then follows SW.
+  // The switch happens once the asked source is ready; SWS then follows SW, and the new clock
+  // runs from then on.
   void switch_clock() {
     const std::uint32_t sw = cfgr_ & 3;
-    if (sw != 3 && source_ready(sw)) cfgr_ = (cfgr_ & ~0xCu) | sw << 2;
+    if (sw != 3 && source_ready(static_cast<Source>(sw))) cfgr_ = (cfgr_ & ~0xCu) | sw << 2;
     Clocks c;
     const std::uint32_t sws = (cfgr_ >> 2) & 3;
-    c.sysclk = sws == 2 ? pll_hz() : sws == 1 ? hse_hz : hsi_hz;
+    c.sysclk = sws == pll ? pll_hz() : sws == hse ? hse_hz : hsi_hz;
     const std::uint32_t hpre = (cfgr_ >> 4) & 0xF;
     static constexpr std::uint32_t ahb_div[8] = {2, 4, 8, 16, 64, 128, 256, 512};
     c.hpre = hpre < 8 ? 1 : ahb_div[hpre - 8];
@@ -242,7 +323,10 @@ class Rcc final : public Device {
 
   std::uint32_t cr_ = 0, cfgr_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
                 apb1enr_ = 0;
-  std::uint64_t hse_ready_at_ = never, pll_ready_at_ = never;
+  // Start-up times: HSI 2 us, HSE 100 us, PLL lock 50 us.
+  std::array<Oscillator, 3> osc_{{{cr_hsion, cr_hsirdy, 2'000},
+                                  {cr_hseon, cr_hserdy, 100'000},
+                                  {cr_pllon, cr_pllrdy, 50'000}}};
   bool hse_fails_;
 };
 
@@ -406,6 +490,7 @@ class Afio final : public Device {
 std::unique_ptr<Device> make_rcc(Machine& m, bool hse_fails) {
   return std::make_unique<Rcc>(m, hse_fails);
 }
+void settle_clocks(Device& rcc) { static_cast<Rcc&>(rcc).settle(); }
 std::unique_ptr<Device> make_flash_interface(Machine& m) {
   return std::make_unique<FlashInterface>(m);
 }

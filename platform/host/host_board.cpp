@@ -31,7 +31,7 @@ static_assert(bus_bit * sim::ns_per_s == bus_bit_ns * core_hz, "a bus bit is who
 // the image built with the default options takes them (measured on the emulated board). The
 // instructions that run while the console or the bus is busy anyway cost nothing here.
 struct Cpu {
-  Cycles startup = 14085;       // reset to the bus's first recovery
+  Cycles startup = 14790;       // reset to the bus's first recovery
   Cycles transfer_one = 100;    // a register write (one message) asked for, to its START
   Cycles transfer_two = 155;    // a register read (two messages) asked for, to its START
   Cycles address = 39;          // START on the bus to the address in the data register

@@ -41,6 +41,11 @@ bool wait_until(Ready ready, uint32_t cycles) {
   return true;
 }
 
+// Interrupts masked, SysTick stopped, every interrupt line disabled and none left pending.
+void stop_interrupts();
+// Every peripheral the board uses put through its RCC reset, and every peripheral clock off.
+void reset_peripherals();
+
 // Milliseconds since init(), counted by the SysTick interrupt.
 uint32_t millis();
 

@@ -1,4 +1,5 @@
-// Vector table and reset: VTOR, memory set up, static constructors, then main.
+// Vector table and reset: interrupts masked, VTOR, memory set up, static constructors, then
+// main.
 
 #include <cstdint>
 
@@ -93,6 +94,9 @@ uint32_t bytes_between(const void* begin, const void* end) {
 }  // namespace
 
 extern "C" void Reset_Handler() {
+  // Whatever ran before may have left interrupts enabled at their sources: none is taken until
+  // init() has set the vectors, the clocks and the priorities, and unmasks them.
+  asm volatile("cpsid i" ::: "memory");
   // Started by the ROM boot loader's Go command, address 0 maps system memory and holds the
   // boot loader's vectors: exceptions come through this table only once VTOR points at it.
   reg::scb().VTOR = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&vector_table));

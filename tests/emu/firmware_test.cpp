@@ -216,6 +216,83 @@ TEST(BootLoader, TheImageStartedByGoRunsAsWhenItBootsFromFlash) {
   std::remove(loader_log.c_str());
 }
 
+// ---- started from what earlier code left in the chip -----------------------------------------
+
+struct LeftBehind {
+  const char* name;
+  std::vector<std::string> args;  // option and value pairs
+  bool pll;                       // the PLL left running: the start-up finds the crystal started
+};
+
+void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
+
+class StartedFromAnyState : public testing::TestWithParam<LeftBehind> {};
+
+// Whatever the chip was left in, the image starts the same: the console is baro-sim's from
+// reset byte for byte, no finding is made, and every console line, bus transaction and
+// conversion is the one of a start from reset with the same other options, at the same time
+// but for one constant shift for the whole run: none, unless the PLL was left running (the
+// crystal has started already, so the start-up takes less time). Compared: the 5 s consoles
+// whole, and the events of the first 4.5 s (the last line is cut short at the end of the run).
+TEST_P(StartedFromAnyState, GivesTheConsoleAndTheEventsOfAStartFromReset) {
+  static const emu_test::Run sim = run(BARO_SIM, {"--seconds", "5"});
+  const std::string reset_log = emu_test::temp_path("reset.jsonl");
+  const std::string log = emu_test::temp_path("left.jsonl");
+  std::vector<std::string> reset_args{"--seconds", "5", "--events", reset_log, BARO_FIRMWARE_ELF};
+  std::vector<std::string> args{"--seconds", "5", "--events", log, BARO_FIRMWARE_ELF};
+  const std::vector<std::string>& given = GetParam().args;
+  for (std::size_t i = 0; i < given.size(); i += 2) {
+    args.insert(args.begin(), {given[i], given[i + 1]});
+    if (given[i] != "--left") reset_args.insert(reset_args.begin(), {given[i], given[i + 1]});
+  }
+  const emu_test::Run reset = run(BARO_EMU, reset_args);
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  const emu_test::Run left = run(BARO_EMU, args);
+  ASSERT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.err, "");
+  EXPECT_GE(count(left.out, "Temperatura"), 4u);
+  EXPECT_EQ(left.out, sim.out);
+
+  std::vector<TimedEvent> from_reset = board_events(emu_test::read_file(reset_log));
+  const std::vector<TimedEvent> from_left = board_events(emu_test::read_file(log));
+  std::remove(reset_log.c_str());
+  std::remove(log.c_str());
+  std::erase_if(from_reset, [](const TimedEvent& e) { return e.t >= 4.5; });
+  ASSERT_GE(from_reset.size(), 90u);
+  ASSERT_GE(from_left.size(), from_reset.size());
+  const double shift = from_left[0].t - from_reset[0].t;
+  if (GetParam().pll) {
+    EXPECT_LT(shift, 0);
+    EXPECT_GT(shift, -1e-3);
+  } else {
+    EXPECT_EQ(shift, 0);
+  }
+  for (std::size_t i = 0; i < from_reset.size(); ++i) {
+    ASSERT_EQ(from_left[i].rest, from_reset[i].rest) << "event " << i;
+    EXPECT_NEAR(from_left[i].t - from_reset[i].t, shift, 2e-9) << "event " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StartedFromAnyState,
+    testing::Values(
+        LeftBehind{"PllAt72MHz", {"--left", "pll=72"}, true},
+        // Left at another rate, the PLL takes its new multiplier only once it has stopped.
+        LeftBehind{"PllAt48MHz", {"--left", "pll=48"}, true},
+        LeftBehind{"PllAt8MHz", {"--left", "pll=8"}, true},
+        LeftBehind{"Primask", {"--left", "primask"}, false},
+        LeftBehind{"Usart1", {"--left", "usart1"}, false},
+        // Bytes arrive on a receiver left enabled from the first instant.
+        LeftBehind{"Usart1UnderAnRxFlood", {"--left", "usart1", "--rx-flood", "1"}, false},
+        LeftBehind{"I2c2", {"--left", "i2c2"}, false},
+        LeftBehind{"SysTick", {"--left", "systick"}, false},
+        LeftBehind{"PrimaskStartedByGo", {"--left", "primask", "--boot", "loader"}, false},
+        LeftBehind{
+            "EverythingStartedByGo",
+            {"--left", "pll=72,primask", "--left", "usart1,i2c2,systick", "--boot", "loader"},
+            true}),
+    [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
+
 // ---- the same sources at every optimisation level -------------------------------------------
 
 struct Build {

@@ -41,6 +41,32 @@ struct ExceptionEvent {
 // loader's own), the core started from the stack pointer and reset vector at 0x08000000.
 enum class Boot : std::uint8_t { flash, loader };
 
+// What ran before the image (a boot loader, a debugger that reset only the core, a jump from
+// other code) may have left in the chip, on top of its reset state. Any of them combine, with
+// each other and with either boot mode.
+struct StartState {
+  // The PLL running from the 8 MHz HSE at this rate and driving SYSCLK, the flash wait states
+  // and the APB1 divider set as the rate needs them; 0: the HSI, as at reset. Rates the PLL
+  // gives from that crystal: 8 to 64 MHz in steps of 4 (HSE/2 times 2 to 16), or 72.
+  std::uint32_t pll_mhz = 0;
+  bool primask = false;  // interrupts masked (PRIMASK set)
+  // USART1 clocked, PA9 its alternate-function output, and enabled to send and receive at
+  // 115200 baud (8N1) from the clock as left.
+  bool usart1 = false;
+  // I2C2 clocked, PB10/PB11 alternate-function open-drain, set up for 100 kHz from APB1 as
+  // left and enabled, with its event and error interrupts enabled (CR2 and NVIC).
+  bool i2c2 = false;
+  bool systick = false;  // SysTick counting a millisecond from the clock as left, its interrupt on
+};
+
+// True when the PLL can run at that rate from the 8 MHz crystal (StartState::pll_mhz).
+bool pll_rate_possible(std::uint32_t mhz);
+
+// Adds to state the start states named in text: a comma-separated list of pll=MHZ, primask,
+// usart1, i2c2 and systick. False, with one line in error naming what is wrong and what is
+// accepted, for anything else (and for a second PLL rate other than the first).
+bool parse_start_state(std::string_view text, StartState& state, std::string& error);
+
 struct BoardConfig {
   sim::World* world = nullptr;                        // bus, sensor, event log
   std::function<void(std::uint8_t)> usart1;           // each USART1 byte as it finishes
@@ -51,6 +77,7 @@ struct BoardConfig {
   bool exception_events = true;  // exceptions taken go to the event log
   bool hse_fails = false;        // the crystal never starts: HSERDY stays clear
   Boot boot = Boot::flash;
+  StartState left;  // nothing left behind by default: the chip as it comes out of reset
   // Busy waits proved to change nothing but time are jumped over; false runs every
   // instruction (the reference the skipping must equal).
   bool skip_busy_waits = true;
@@ -68,6 +95,8 @@ class Board {
   // zeros at the run address), maps flash or system memory at 0 as config.boot says, and
   // resets the core from the vector table. Throws std::runtime_error if Unicorn cannot be set
   // up, std::invalid_argument for a segment outside flash and SRAM (load_elf refuses those).
+  // Then leaves in the chip what config.left says (std::invalid_argument for a PLL rate the
+  // crystal cannot give).
   Board(const Image& image, const BoardConfig& config);
   ~Board();
   Board(const Board&) = delete;

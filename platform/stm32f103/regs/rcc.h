@@ -14,14 +14,18 @@ static_assert(offsetof(Rcc, APB1ENR) == 0x1C);
 
 inline Rcc& rcc() { return at<Rcc, 0x4002'1000>(); }
 
+inline constexpr uint32_t RCC_CR_HSION = 1u << 0;
+inline constexpr uint32_t RCC_CR_HSIRDY = 1u << 1;
 inline constexpr uint32_t RCC_CR_HSEON = 1u << 16;
 inline constexpr uint32_t RCC_CR_HSERDY = 1u << 17;
 inline constexpr uint32_t RCC_CR_PLLON = 1u << 24;
 inline constexpr uint32_t RCC_CR_PLLRDY = 1u << 25;
 
 inline constexpr uint32_t RCC_CFGR_SW_MASK = 3u << 0;
+inline constexpr uint32_t RCC_CFGR_SW_HSI = 0u << 0;
 inline constexpr uint32_t RCC_CFGR_SW_PLL = 2u << 0;
 inline constexpr uint32_t RCC_CFGR_SWS_MASK = 3u << 2;
+inline constexpr uint32_t RCC_CFGR_SWS_HSI = 0u << 2;
 inline constexpr uint32_t RCC_CFGR_SWS_PLL = 2u << 2;
 inline constexpr uint32_t RCC_CFGR_HPRE_DIV1 = 0u << 4;
 inline constexpr uint32_t RCC_CFGR_PPRE1_MASK = 7u << 8;

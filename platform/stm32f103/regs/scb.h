@@ -1,4 +1,5 @@
-// Cortex-M3 system control block: the system handler priorities.
+// Cortex-M3 system control block: pending flags, the priority grouping, the system handler
+// priorities.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,12 @@ struct Scb {
 static_assert(offsetof(Scb, SHPR1) == 0x18 && offsetof(Scb, HFSR) == 0x2C);
 
 inline Scb& scb() { return at<Scb, 0xE000'ED00>(); }
+
+inline constexpr uint32_t ICSR_PENDSTCLR = 1u << 25;
+inline constexpr uint32_t ICSR_PENDSVCLR = 1u << 27;
+// A write to AIRCR takes effect only with this key in its upper half; PRIGROUP (bits 10:8) 0
+// gives every priority bit to the group, so that a higher priority always preempts.
+inline constexpr uint32_t AIRCR_VECTKEY = 0x05FAu << 16;
 
 // The priority fields that exist: MemManage, BusFault, UsageFault (SHPR1); SVCall (SHPR2);
 // DebugMonitor, PendSV, SysTick (SHPR3). The other bytes are reserved.

@@ -37,6 +37,7 @@ struct RunOptions {
   std::string image;                      // baro-emu only: the positional ELF path (required)
   std::optional<std::uint16_t> gdb_port;  // baro-emu only: --gdb PORT (0: any free port)
   bool gdb_wait = false;                  // baro-emu only: --gdb-wait, halted until attached
+  std::vector<std::string> left;          // baro-emu only: each --left value (emu checks them)
 };
 
 struct ParseResult {
