@@ -1,0 +1,4 @@
+@ Pulses of 0.375 us, shorter than the target's minimum high and low times: it stays stuck.
+  .equ CFG, PINS_OD
+  .equ LEVEL, 0
+  .include "pulses.inc"
