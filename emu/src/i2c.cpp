@@ -50,7 +50,8 @@ constexpr std::array<std::pair<bool, bool>, 5> errata_levels{
 
 // The board's bus lines: 4.7 kOhm pull-ups and about 100 pF of bus capacitance (RC 470 ns). A
 // released line reads high once it has risen to 0.7 VDD, RC ln(1/0.3) = 566 ns after it was
-// let go; lines fall at once. A target sees a level only when it lasts the standard mode's
+// let go by a pin (a target's release is followed in time only where a clock pulse made it);
+// lines fall at once. A target sees a level only when it lasts the standard mode's
 // minimum: SCL low 4.7 us, high 4.0 us (the same minimums decide whether a level of the
 // errata's sequence counts).
 constexpr sim::Nanos rise_ns = 566;
@@ -61,6 +62,7 @@ constexpr sim::Nanos no_time = std::numeric_limits<sim::Nanos>::max();
 // One bus line at the pins.
 struct Wire {
   bool pulled = false;      // held low (by the pin or a target) at the last look
+  bool by_pin = false;      // the pin among them
   bool high = true;         // as the pins read it
   bool rising = false;      // let go at released, high once it has risen
   sim::Nanos released = 0;  // when it was let go
@@ -326,10 +328,17 @@ class I2c final : public Device {
       } else if (pushed) {
         w.rising = false;
         if (!w.high) change(w, true, t);
-      } else if (w.pulled) {
+      } else if (w.pulled && w.by_pin) {
         let_go(w, t);
+      } else if (w.pulled) {
+        // Only a target held it, and let go at a moment not followed here (the end of a
+        // fault window): the line has risen since.
+        w.pulled = false;
+        w.rising = false;
+        if (!w.high) change(w, true, t);
       }
       w.pulled = pulled;
+      w.by_pin = pin_low(is_scl);
     }
   }
 

@@ -48,6 +48,7 @@ struct Cpu {
   Cycles failed_two = 78;       // a failed register read to the caller going on
   Cycles give_up = 0;           // the time bound run out to the controller's reset
   Cycles recovery_step = 25;    // each line level set by hand, before its phase
+  Cycles recovery_cut = 4;      // a line that reads low to the lines let go and handed back
 };
 constexpr Cpu cpu_cost{};
 
@@ -239,7 +240,10 @@ void free_bus(sim::Bus& bus) {
     spend(recovery_phase);
   }
   // The sequence's first check fails: a line reads low.
-  if (bus.sda_low(board.now) || bus.scl_low(board.now)) return;
+  if (bus.sda_low(board.now) || bus.scl_low(board.now)) {
+    spend(cpu_cost.recovery_cut);
+    return;
+  }
   spend(cpu_cost.recovery_step);
   bus.start_by_hand(board.now);
   spend(recovery_phase);

@@ -241,6 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
         WrongDriver{"latestop2", "latestop2", {}, 0, "", {0xFF, 0xB8, 0xFF}, with_extra_byte()},
         // POS cleared right after STOP, as the driver once did.
         WrongDriver{"stoppos", "stoppos", {}, 4, pending_stop, {}, {}},
+        // ACK set by a read-modify-write of CR1 while the START asked for is not yet out.
+        WrongDriver{"pendstart",
+                    "pendstart",
+                    {},
+                    4,
+                    "CR1 written while START is pending: the manual (RM0008) forbids",
+                    {},
+                    {}},
         // The BUSY lock met with SWRST alone: START never goes out.
         WrongDriver{"lockswrst", "lockswrst", {"busy-lock@0-0.0005"}, 0, locked, {'B'}, {}},
         // The errata's recovery clears it (the reference for the one above).
@@ -353,7 +361,8 @@ struct Transfer {
 
 std::vector<Transfer> transfers(const std::string& console) {
   std::vector<Transfer> out;
-  for (const std::string& line : emu_test::lines(console)) {
+  // Whole lines only: the run may end in the middle of one.
+  for (const std::string& line : emu_test::lines(console.substr(0, console.rfind('\n') + 1))) {
     std::istringstream in(line);
     Transfer t;
     std::string len, arrow, in_word, unit;
@@ -471,7 +480,10 @@ INSTANTIATE_TEST_SUITE_P(
         // BUSY locked: the bound, then the recovery without pulses; the window is over, so
         // the errata's sequence clears the lock.
         DriverFault{"busy_lock", sim::FaultKind::busy_lock, us(50), 2000 + 10 + 40, std::nullopt,
-                    1 + 1}),
+                    1 + 1},
+        // SCL held low through the bound and the recovery's first phase: BUSY until the bound,
+        // then no pulse (SDA reads high) and no errata sequence, since SCL reads low.
+        DriverFault{"stuck_scl", sim::FaultKind::stuck_scl, us(2060), 2000 + 10, std::nullopt, 1}),
     [](const testing::TestParamInfo<DriverFault>& info) { return std::string(info.param.name); });
 
 // A target stuck from reset, freed by the recoveries' SCL pulses: at most nine a recovery
@@ -592,6 +604,59 @@ TEST(FirmwareOnEmulatedBoard, AFaultAfterTheFirstByteOfAReceptionFailsThatCycleO
   EXPECT_EQ(r.clock_pulses, 1 + 9 + 1);  // the errata's at start, nine, the errata's
   // The next cycle's four transfers are whole again.
   EXPECT_EQ(ops_of(r.i2c[19]), ops_of(healthy.i2c[15]));
+}
+
+}  // namespace
+
+// ---- a target holding SCL low, on both boards ------------------------------------------------
+
+namespace {
+
+std::vector<std::string> i2c_lines(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : emu_test::lines(emu_test::read_file(path))) {
+    if (line.find("\"type\":\"i2c\"") != std::string::npos) out.push_back(line);
+  }
+  std::remove(path.c_str());
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// SCL held low from 1.5 to 3.2 s, over the cycle at 2.2 s: BUSY keeps each of its four
+// transfers from its START, each fails at its bound, and the recovery after it (SCL reads low)
+// neither clocks nor runs the errata's sequence. baro-sim's host board does the same, so the
+// consoles are equal byte for byte and every transaction starts within a microsecond on both;
+// the cycles after the window read again.
+TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
+  const std::string sim_log = emu_test::temp_path("scl-sim.jsonl");
+  const std::string emu_log = emu_test::temp_path("scl-emu.jsonl");
+  const std::vector<std::string> args{"--seconds", "5", "--fault", "stuck-scl@1.5-3.2"};
+  std::vector<std::string> sim_args = args, emu_args = args;
+  sim_args.insert(sim_args.end(), {"--events", sim_log});
+  emu_args.insert(emu_args.end(), {"--events", emu_log, BARO_FIRMWARE_ELF});
+  const emu_test::Run sim = emu_test::run(BARO_SIM, sim_args);
+  const emu_test::Run emu = emu_test::run(BARO_EMU, emu_args);
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  EXPECT_EQ(emu.err, "");
+  EXPECT_EQ(occurrences(sim.out, "Sensor error"), 1u);
+  EXPECT_EQ(occurrences(sim.out, "Temperatura"), 4u);
+  EXPECT_EQ(emu.out, sim.out);
+  const std::vector<std::string> on_sim = i2c_lines(sim_log), on_emu = i2c_lines(emu_log);
+  ASSERT_GE(on_sim.size(), 20u);
+  ASSERT_EQ(on_emu.size(), on_sim.size());
+  for (std::size_t i = 0; i < on_sim.size(); ++i) {
+    EXPECT_EQ(ops_of(on_emu[i]), ops_of(on_sim[i])) << i;
+    const sim::Nanos a = time_of(on_emu[i]), b = time_of(on_sim[i]);
+    EXPECT_LE(a > b ? a - b : b - a, us(1)) << i << ": " << on_sim[i];
+  }
 }
 
 }  // namespace
