@@ -350,9 +350,10 @@ class I2c final : public Device {
   }
 
   // The time the targets see the next clock pulse: SCL read high for the minimum high time
-  // after a low that lasted the minimum low time (never while the controller has the pins).
+  // after a low that lasted the minimum low time, SCL made by hand (the controller's pulses
+  // are its bus steps).
   sim::Nanos pulse_at() const {
-    if (!scl_.high || pulse_seen_ || !low_long_enough_ || !m_.pins.scl_gpio_output) return no_time;
+    if (!scl_.high || pulse_seen_ || !low_long_enough_) return no_time;
     return scl_.since + high_min_ns;
   }
 
@@ -360,13 +361,13 @@ class I2c final : public Device {
   // SCL is high (a START made by hand), and the errata's sequence of levels.
   void change(Wire& w, bool high, sim::Nanos t) {
     const bool scl_before = scl_.high;
-    const sim::Nanos held = t - level_since_;
+    const sim::Nanos held = t >= level_since_ ? t - level_since_ : 0;
     w.high = high;
     w.since = t;
     if (&w == &scl_) {
       if (high) {
         low_long_enough_ = t - low_since_ >= low_min_ns;
-        pulse_seen_ = false;
+        pulse_seen_ = !scl_by_hand_;
       } else {
         low_since_ = t;
       }
@@ -407,6 +408,7 @@ class I2c final : public Device {
     const I2cPins& p = m_.pins;
     const bool was_by_hand = by_hand_;
     by_hand_ = p.scl_gpio_output && p.sda_gpio_output;
+    scl_by_hand_ = p.scl_gpio_output;
     if (was_by_hand && !by_hand_) {
       // The pins handed back: the sequence is over, done or not.
       if ((cr1_ & cr1_pe) == 0 && errata_complete(t)) errata_done_ = true;
@@ -745,6 +747,7 @@ class I2c final : public Device {
   bool pulse_seen_ = true;
   sim::Nanos level_since_ = 0;  // the two lines' levels since
   bool by_hand_ = false;        // both pins general-purpose outputs
+  bool scl_by_hand_ = false;    // PB10 one
   std::uint64_t lines_due_ = never;
   std::uint64_t step_at_ = 0;  // the cycle of the step in progress
   bool ghost_ = false;         // the transaction in progress reaches no pin

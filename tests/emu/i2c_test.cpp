@@ -631,13 +631,15 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 
 // SCL held low from 1.5 to 3.2 s, over the cycle at 2.2 s: BUSY keeps each of its four
 // transfers from its START, each fails at its bound, and the recovery after it (SCL reads low)
-// neither clocks nor runs the errata's sequence. baro-sim's host board does the same, so the
-// consoles are equal byte for byte and every transaction starts within a microsecond on both;
-// the cycles after the window read again.
+// neither clocks nor runs the errata's sequence. The cycle at 3.2 s reads again; at 4.2 s SDA
+// is held and the first transfer's recovery clocks the target free with nine pulses.
+// baro-sim's host board does the same, so the consoles are equal byte for byte and every
+// transaction starts within a microsecond on both.
 TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
   const std::string sim_log = emu_test::temp_path("scl-sim.jsonl");
   const std::string emu_log = emu_test::temp_path("scl-emu.jsonl");
-  const std::vector<std::string> args{"--seconds", "5", "--fault", "stuck-scl@1.5-3.2"};
+  const std::vector<std::string> args{"--seconds",         "5",       "--fault",
+                                      "stuck-scl@1.5-3.2", "--fault", "stuck-sda@4.2-4.5"};
   std::vector<std::string> sim_args = args, emu_args = args;
   sim_args.insert(sim_args.end(), {"--events", sim_log});
   emu_args.insert(emu_args.end(), {"--events", emu_log, BARO_FIRMWARE_ELF});
@@ -646,8 +648,8 @@ TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
   ASSERT_EQ(sim.status, 0) << sim.err;
   ASSERT_EQ(emu.status, 0) << emu.err;
   EXPECT_EQ(emu.err, "");
-  EXPECT_EQ(occurrences(sim.out, "Sensor error"), 1u);
-  EXPECT_EQ(occurrences(sim.out, "Temperatura"), 4u);
+  EXPECT_EQ(occurrences(sim.out, "Sensor error"), 2u);
+  EXPECT_EQ(occurrences(sim.out, "Temperatura"), 3u);
   EXPECT_EQ(emu.out, sim.out);
   const std::vector<std::string> on_sim = i2c_lines(sim_log), on_emu = i2c_lines(emu_log);
   ASSERT_GE(on_sim.size(), 20u);
