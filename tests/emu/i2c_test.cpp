@@ -286,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {}},
         // Nine pulses by hand against a target holding SDA: levels of 10 us free it (IDR's
-        // upper byte 0x0C: both high); of 0.375 us they are not seen (0x04: SDA low); as
-        // push-pull outputs SDA is driven high against the target (a finding).
+        // upper byte 0x0C: both high); of 0.375 and 0.625 us they are not seen (0x04: SDA
+        // low); as push-pull outputs SDA is driven high against the target (a finding).
         WrongDriver{"pulsesslow", "pulsesslow", {"stuck-sda"}, 0, "", {0x0C}, {}},
         WrongDriver{"pulsesfast", "pulsesfast", {"stuck-sda"}, 0, "", {0x04}, {}},
         WrongDriver{"pulsespp",
