@@ -629,7 +629,10 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// SCL held low from 1.5 to 3.2 s, over the cycle at 2.2 s: BUSY keeps each of its four
+// SCL held low from 2.5 ms, in the first calibration read's address byte: the byte cannot be
+// clocked, the controller waits until the transfer's bound resets it (the transcript ends
+// "FAULT busy", "ABORT reset") and the calibration is read again. SCL held from 1.5 to 3.2 s,
+// over the cycle at 2.2 s: BUSY keeps each of its four
 // transfers from its START, each fails at its bound, and the recovery after it (SCL reads low)
 // neither clocks nor runs the errata's sequence. The cycle at 3.2 s reads again; at 4.2 s SDA
 // is held and the first transfer's recovery clocks the target free with nine pulses.
@@ -638,8 +641,9 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
   const std::string sim_log = emu_test::temp_path("scl-sim.jsonl");
   const std::string emu_log = emu_test::temp_path("scl-emu.jsonl");
-  const std::vector<std::string> args{"--seconds",         "5",       "--fault",
-                                      "stuck-scl@1.5-3.2", "--fault", "stuck-sda@4.2-4.5"};
+  std::vector<std::string> args{"--seconds", "5"};
+  for (const char* window : {"stuck-scl@0.0025-0.01", "stuck-scl@1.5-3.2", "stuck-sda@4.2-4.5"})
+    args.insert(args.end(), {"--fault", window});
   std::vector<std::string> sim_args = args, emu_args = args;
   sim_args.insert(sim_args.end(), {"--events", sim_log});
   emu_args.insert(emu_args.end(), {"--events", emu_log, BARO_FIRMWARE_ELF});
@@ -653,6 +657,8 @@ TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
   EXPECT_EQ(emu.out, sim.out);
   const std::vector<std::string> on_sim = i2c_lines(sim_log), on_emu = i2c_lines(emu_log);
   ASSERT_GE(on_sim.size(), 20u);
+  EXPECT_EQ(ops_of(on_sim[0]),
+            tr::fields({start, sensor(false), tr::fault(sim::Line::busy), tr::abort("reset")}));
   ASSERT_EQ(on_emu.size(), on_sim.size());
   for (std::size_t i = 0; i < on_sim.size(); ++i) {
     EXPECT_EQ(ops_of(on_emu[i]), ops_of(on_sim[i])) << i;
