@@ -116,6 +116,8 @@ bool Bus::target_holds_sda() const {
 
 bool Bus::sda_low(Nanos now) const { return stuck_low(now) || target_holds_sda(); }
 
+bool Bus::scl_low(Nanos now) const { return fault_active(FaultKind::stuck_scl, now); }
+
 void Bus::start_by_hand(Nanos now) {
   static_cast<void>(now);
   driving_.reset();
@@ -137,6 +139,7 @@ void Bus::clear_busy_lock(Nanos now) {
 }
 
 void Bus::clock_pulse(Nanos now) {
+  if (scl_low(now)) return;  // SCL cannot rise: no pulse on the wire
   ++pulses_;
   // The target shifts out its next bit; after its byte and the acknowledge slot, which nobody
   // pulls low (a NACK), it lets go.
@@ -171,7 +174,8 @@ Line Bus::start(Nanos now) {
   }
   if (fault_) return *fault_;
   addressed_ = nullptr;
-  if (sda_low(now)) return fail(Line::busy);
+  let_go_ = false;
+  if (sda_low(now) || scl_low(now)) return fail(Line::busy);
   driving_.reset();  // a target going on sees the START
   log_op(repeated ? transcript::restart : transcript::start);
   return Line::ack;
@@ -180,6 +184,7 @@ Line Bus::start(Nanos now) {
 Line Bus::address(Nanos now, std::uint8_t addr_rw) {
   if (!open_) return Line::bus_error;
   if (fault_) return *fault_;
+  if (scl_low(now)) return fail(Line::busy);
   if (fault_active(FaultKind::bus_error, now)) return fail(Line::bus_error);
   if (fault_active(FaultKind::arbitration_lost, now) || stuck_low(now))
     return fail(Line::arbitration_lost);
@@ -208,6 +213,7 @@ Line Bus::address(Nanos now, std::uint8_t addr_rw) {
 Line Bus::write(Nanos now, std::uint8_t byte) {
   if (!open_) return Line::bus_error;
   if (fault_) return *fault_;
+  if (scl_low(now)) return fail(Line::busy);
   if (stuck_low(now)) return fail(Line::arbitration_lost);
   bool ack = false;
   if (addressed_ != nullptr && !reading_ && !fault_active(FaultKind::nack_data, now))
@@ -220,25 +226,28 @@ Line Bus::read(Nanos now, bool ack, std::uint8_t& byte) {
   byte = 0xFF;  // nobody drives SDA: the pull-up reads as ones
   if (!open_) return Line::bus_error;
   if (fault_) return *fault_;
+  if (scl_low(now)) return fail(Line::busy);
   Line line = Line::nack;
   if (stuck_low(now)) {
     byte = 0x00;
     line = Line::ack;
-  } else if (addressed_ != nullptr && reading_) {
+  } else if (addressed_ != nullptr && reading_ && !let_go_) {
     byte = driving_ ? driving_->byte : addressed_->on_read(now);
     line = Line::ack;
   }
   driving_.reset();
-  // Acknowledged: the target puts out the first bit of its next byte at once.
+  // Acknowledged: the target puts out the first bit of its next byte at once. Not
+  // acknowledged: it lets SDA go until the next START.
   if (ack && line == Line::ack && addressed_ != nullptr && reading_ && !stuck_low(now))
     driving_ = Driving{addressed_, addressed_->on_read(now), 0};
+  if (!ack && line == Line::ack && !stuck_low(now)) let_go_ = true;
   if (recording()) log_op(byte_op(byte, ack).view());
   return line;
 }
 
 Line Bus::stop(Nanos now) {
   if (!open_) return Line::ack;
-  if (sda_low(now)) {
+  if (sda_low(now) || scl_low(now)) {
     if (!stop_held_logged_) log_op(transcript::stop_held);
     stop_held_logged_ = true;
     return Line::busy;
@@ -271,6 +280,7 @@ void Bus::finish(Nanos now) {
   addressed_ = nullptr;
   addressed_in_.clear();
   stop_held_logged_ = false;
+  let_go_ = false;
 }
 
 }  // namespace sim

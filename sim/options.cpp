@@ -15,16 +15,17 @@ struct FaultName {
   FaultKind kind;
   const char* name;
 };
-constexpr std::array<FaultName, 6> fault_names{{{FaultKind::absent, "absent"},
+constexpr std::array<FaultName, 7> fault_names{{{FaultKind::absent, "absent"},
                                                 {FaultKind::nack_data, "nack-data"},
                                                 {FaultKind::bus_error, "bus-error"},
                                                 {FaultKind::arbitration_lost, "arbitration-lost"},
                                                 {FaultKind::stuck_sda, "stuck-sda"},
-                                                {FaultKind::busy_lock, "busy-lock"}}};
+                                                {FaultKind::busy_lock, "busy-lock"},
+                                                {FaultKind::stuck_scl, "stuck-scl"}}};
 
 constexpr const char* fault_accepted =
     "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
-    "arbitration-lost, stuck-sda, busy-lock and 0 <= FROM <= TO in seconds";
+    "arbitration-lost, stuck-sda, busy-lock, stuck-scl and 0 <= FROM <= TO in seconds";
 
 // Parses a whole string as a finite number; from_chars takes no leading '+' or spaces.
 std::optional<double> parse_double(std::string_view text) {
@@ -456,7 +457,7 @@ std::string help_text(Runner runner) {
       "                       arbitration-lost, stuck-sda (SDA held low until 9 clock pulses),\n"
       "                       busy-lock (the controller's BUSY latched with the bus idle, as\n"
       "                       in the errata; it lasts past the window until the errata's\n"
-      "                       recovery)\n"
+      "                       recovery), stuck-scl (SCL held low for the whole window)\n"
       "  --events FILE        write JSON lines with device time: console lines, bus\n"
       "                       transactions, sensor conversions with the air they sampled";
   text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";

@@ -131,11 +131,17 @@ std::unique_ptr<Device> make_i2c(Machine& m, const char* name, int ev_irq, int e
 
 // Pin state of GPIO port B as the I2C2 lines see it.
 struct I2cPins {
-  bool scl_gpio_output = false;  // PB10 an open-drain general-purpose output
-  bool sda_gpio_output = false;  // PB11 an open-drain general-purpose output
+  bool scl_gpio_output = false;  // PB10 a general-purpose output
+  bool sda_gpio_output = false;  // PB11 a general-purpose output
   bool scl_driven_low = false;
   bool sda_driven_low = false;
+  bool scl_push_pull = false;  // the general-purpose output is push-pull (drives high too)
+  bool sda_push_pull = false;
+  bool scl_controller = false;  // alternate-function open-drain: the controller's line
+  bool sda_controller = false;
   std::function<void()> changed;  // told after every write to port B's pin settings
+  // The lines as the pins read them now (bit 0 SCL, bit 1 SDA).
+  std::function<std::uint32_t()> levels;
 };
 
 struct MmioRegion {

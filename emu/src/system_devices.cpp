@@ -390,6 +390,7 @@ class Gpio final : public Device {
         cr_ = (cr_ & ~0xFFFF'FFFFull) | v;
         break;
       case 0x04:
+        if (port_ == 1 && !bus_pins_open_drain(v)) return;
         cr_ = (cr_ & 0xFFFF'FFFFull) | std::uint64_t{v} << 32;
         break;
       case 0x0C:
@@ -416,17 +417,33 @@ class Gpio final : public Device {
   bool gpio_output(int pin) const { return mode(pin) != 0 && cnf(pin) < 2; }
   bool af_output(int pin) const { return mode(pin) != 0 && cnf(pin) >= 2; }
 
+  // PB10 and PB11 are the board's bus lines, with pull-ups and a target on them: the
+  // controller's alternate function is open-drain only, so alternate push-pull there fights
+  // any device that pulls the line low.
+  bool bus_pins_open_drain(std::uint32_t crh) {
+    for (int pin = 10; pin <= 11; ++pin) {
+      const std::uint32_t field = crh >> (4 * (pin - 8)) & 0xF;
+      if ((field & 3) != 0 && (field >> 2) == 2) {
+        unmodelled(std::string(pin == 10 ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
+                   " set up as an alternate-function push-pull output: an I2C line is "
+                   "open-drain (alternate-function open-drain for the controller), or it "
+                   "drives high against every device that holds it low");
+        return false;
+      }
+    }
+    return true;
+  }
+
   std::uint32_t idr() {
     std::uint32_t v = 0;
-    const bool sda_low = m_.world().bus().sda_low(m_.now_ns());
+    const std::uint32_t lines = port_ == 1 && m_.pins.levels ? m_.pins.levels() : 3u;
     for (int pin = 0; pin < 16; ++pin) {
       bool high = false;
       // One branch per pin state, in the order they take precedence; some read alike.
       // NOLINTBEGIN(bugprone-branch-clone)
       if (port_ == 1 && (pin == 10 || pin == 11)) {
-        // The bus lines, pulled up: low when anyone drives them low.
-        const bool driven_low = gpio_output(pin) && (odr_ & 1u << pin) == 0;
-        high = !driven_low && !(pin == 11 && sda_low);
+        // The bus lines as the pull-ups, the pins and the targets make them.
+        high = (lines >> (pin - 10) & 1) != 0;
       } else if (gpio_output(pin)) {
         high = (odr_ & 1u << pin) != 0;
       } else if (af_output(pin)) {
@@ -445,14 +462,16 @@ class Gpio final : public Device {
   void update_pins(std::uint32_t before) {
     if (port_ == 1) {
       I2cPins& p = m_.pins;
-      const bool was_high = !p.scl_gpio_output || !p.scl_driven_low;
       p.scl_gpio_output = gpio_output(10);
       p.sda_gpio_output = gpio_output(11);
       p.scl_driven_low = p.scl_gpio_output && (odr_ & 1u << 10) == 0;
       p.sda_driven_low = p.sda_gpio_output && (odr_ & 1u << 11) == 0;
-      const bool high = !p.scl_gpio_output || !p.scl_driven_low;
-      // A rising SCL edge made by hand clocks whatever holds SDA.
-      if (p.scl_gpio_output && !was_high && high) m_.world().bus().clock_pulse(m_.now_ns());
+      p.scl_push_pull = p.scl_gpio_output && cnf(10) == 0;
+      p.sda_push_pull = p.sda_gpio_output && cnf(11) == 0;
+      p.scl_controller = af_output(10) && cnf(10) == 3;
+      p.sda_controller = af_output(11) && cnf(11) == 3;
+      // The lines' timing, the clock pulses they make and the errata's sequence are the I2C
+      // model's.
       if (p.changed) p.changed();
     }
     if (port_ == 2 && ((before ^ odr_) & 1u << 15) != 0 && gpio_output(15) &&

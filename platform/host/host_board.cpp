@@ -48,6 +48,7 @@ struct Cpu {
   Cycles failed_two = 78;       // a failed register read to the caller going on
   Cycles give_up = 0;           // the time bound run out to the controller's reset
   Cycles recovery_step = 25;    // each line level set by hand, before its phase
+  Cycles recovery_cut = 4;      // a line that reads low to the lines let go and handed back
 };
 constexpr Cpu cpu_cost{};
 
@@ -238,7 +239,11 @@ void free_bus(sim::Bus& bus) {
     bus.clock_pulse(board.now);
     spend(recovery_phase);
   }
-  if (bus.sda_low(board.now)) return;  // the sequence's first check fails
+  // The sequence's first check fails: a line reads low.
+  if (bus.sda_low(board.now) || bus.scl_low(board.now)) {
+    spend(cpu_cost.recovery_cut);
+    return;
+  }
   spend(cpu_cost.recovery_step);
   bus.start_by_hand(board.now);
   spend(recovery_phase);
@@ -298,7 +303,9 @@ bool move_message(sim::Bus& bus, i2c_msg& msg) {
     spend(bus_byte);
     uint8_t in = 0;
     const sim::Line line = bus.read(board.now, !last, in);
-    if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost) return false;
+    if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost ||
+        line == sim::Line::busy)
+      return false;
     msg.data[msg.xferred] = in;
   }
   if (msg.length == 2) spend(cpu_cost.stop_rx2);
@@ -322,9 +329,10 @@ int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
   sim::Bus& bus = host::bus();
   spend(num == 1 ? cpu_cost.transfer_one : cpu_cost.transfer_two);
   const Cycles bound = board.cycle + host::transfer_bound;
-  // A STOP still pending, SDA held low, or the controller's BUSY locked keep the controller
+  // A STOP still pending, a line held low, or the controller's BUSY locked keep the controller
   // busy: no START goes out until they clear, or the time bound.
-  while (board.stop_due != host::never || bus.sda_low(board.now) || bus.busy_locked(board.now)) {
+  while (board.stop_due != host::never || bus.sda_low(board.now) || bus.scl_low(board.now) ||
+         bus.busy_locked(board.now)) {
     if (board.cycle >= bound) return give_up(bus, bound, num);
     run_until(std::min(bound, board.stop_due));
   }
@@ -333,7 +341,10 @@ int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
     if (i > 0) spend(cpu_cost.restart);
     spend(bus_bit);
     if (bus.start(board.now) != sim::Line::ack) return give_up(bus, bound, num);
-    if (!move_message(bus, msgs[i])) return failed(num);
+    if (!move_message(bus, msgs[i])) {
+      // SCL held low by a target stretches the byte: the controller waits until the bound.
+      return bus.scl_low(board.now) ? give_up(bus, bound, num) : failed(num);
+    }
   }
   // The last byte is in; the transfer ends when the STOP is on the bus.
   if (!is_read(msgs[num - 1])) spend(cpu_cost.stop_tx);

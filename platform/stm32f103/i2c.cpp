@@ -30,6 +30,9 @@ constexpr uint32_t RISE_TIME_NS = 1000;
 constexpr uint32_t TRISE_STANDARD = APB1_MHZ * RISE_TIME_NS / 1000 + 1;
 static_assert(CCR_STANDARD == 180 && TRISE_STANDARD == 37);
 
+// OAR1 bit 14 must be kept at 1 by software (the manual); the board is never addressed.
+constexpr uint32_t OAR1_KEEP = 1u << 14;
+
 // The address byte: the 7-bit address, then the direction bit.
 constexpr uint32_t ADDRESS_MASK = 0x7F;
 constexpr uint32_t ADDRESS_READ = 1;
@@ -80,10 +83,12 @@ bool drive(uint32_t pin, bool high) {
 }
 
 // Frees the bus by hand while the controller is off. A target cut off mid-byte may hold SDA
-// low: clock it out. Then the errata's sequence against the analog filter's BUSY lock, each
-// level read back: SDA low, SCL low, SCL high, SDA high (also a START and a STOP for every
-// target). A line that does not follow ends the sequence; the bus is then still held and the
-// next transfer fails at its time bound.
+// low: clock it out. Then, only with both lines reading high (a target holding SCL low lets
+// no level through), the errata's sequence against the analog filter's BUSY lock, each level
+// read back: SDA low, SCL low, SCL high, SDA high (also a START and a STOP for every target).
+// A line that does not follow ends the sequence; the bus is then still held and the next
+// transfer fails at its time bound. Either way both lines are let go before the pins go back
+// to the controller, so that none is left driven low when its reset ends.
 void free_bus() {
   reg::Gpio& port = reg::gpiob();
   reg::gpio_set(port, SCL_PIN);
@@ -97,6 +102,8 @@ void free_bus() {
   static_cast<void>(reg::gpio_read(port, SCL_PIN) && reg::gpio_read(port, SDA_PIN) &&
                     drive(SDA_PIN, false) && drive(SCL_PIN, false) && drive(SCL_PIN, true) &&
                     drive(SDA_PIN, true));
+  reg::gpio_set(port, SCL_PIN);
+  reg::gpio_set(port, SDA_PIN);
   set_pins(reg::GPIO_CNF_ALTERNATE_OPEN_DRAIN);
 }
 
@@ -110,7 +117,9 @@ void reset_controller() {
   reg::I2c& i2c = regs();
   i2c.CR1 = reg::I2C_CR1_SWRST;
   i2c.CR1 = 0;
+  // SWRST put every register back to its reset value: all of them are set up again.
   i2c.CR2 = APB1_MHZ;  // its interrupts stay off until a transfer starts
+  i2c.OAR1 = OAR1_KEEP;
   i2c.CCR = CCR_STANDARD;
   i2c.TRISE = TRISE_STANDARD;
   i2c.CR1 = reg::I2C_CR1_PE;

@@ -163,21 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- wrong drivers fail on baro-emu as they would on a board -----------------------------------
 
 struct WrongDriver {
+  const char* name;
   const char* image;
   std::vector<std::string> faults;  // --fault values
   int status;                       // baro-emu's exit status
   std::string message;              // on stderr
   std::vector<int> said;            // USART1
-  std::optional<Ops> ops;           // the transaction, when the run let it end
+  std::vector<Ops> ops;             // the transactions the run let end, in order
 };
 
-void PrintTo(const WrongDriver& c, std::ostream* os) { *os << c.image; }
+void PrintTo(const WrongDriver& c, std::ostream* os) { *os << c.name; }
 
 class WrongDriverImage : public testing::TestWithParam<WrongDriver> {};
 
 const std::string pending_stop =
     "CR1 written while STOP is pending: the manual (RM0008) forbids any write to I2C_CR1 until "
     "the hardware has cleared START and STOP";
+const std::string locked = "I2C2 START asked for while BUSY is locked";
 
 TEST_P(WrongDriverImage, FailsAsOnTheChip) {
   const WrongDriver& c = GetParam();
@@ -200,19 +202,31 @@ TEST_P(WrongDriverImage, FailsAsOnTheChip) {
     if (line.find("\"type\":\"i2c\"") != std::string::npos) i2c.push_back(line);
   }
   std::remove(events.c_str());
-  if (c.ops) {
-    ASSERT_EQ(i2c.size(), 1u);
-    EXPECT_EQ(ops_of(i2c[0]), tr::fields(*c.ops));
-  } else {
-    EXPECT_TRUE(i2c.empty()) << i2c[0];  // nothing that ended went out
-  }
+  ASSERT_EQ(i2c.size(), c.ops.size()) << (i2c.empty() ? "" : i2c[0]);
+  for (std::size_t i = 0; i < i2c.size(); ++i) EXPECT_EQ(ops_of(i2c[i]), tr::fields(c.ops[i]));
 }
 
-Ops with_extra_byte() {
-  Ops ops = read_ops(0xAA, {0x01, 0x98});
-  ops.insert(ops.end() - 1, tr::byte(0xFF, false));  // nobody drives it after the NACK
-  return ops;
+// The sensor's address with the direction, acknowledged or not.
+std::string sensor(bool read, bool ack = true) { return tr::address(0x77, read, ack); }
+const std::string start{tr::start}, restart{tr::restart}, stop{tr::stop};
+
+// A two-byte reception with a late STOP from 0xAC (0xFF, 0xB8): the third byte is nobody's
+// (0xFF, not register 0xAE's 0xC7), and the pointer did not move: a read without a register
+// gives 0xAE's 0xC7, not 0xAF's 0xD1.
+std::vector<Ops> with_extra_byte() {
+  Ops ops = read_ops(0xAC, {0xFF, 0xB8});
+  ops.insert(ops.end() - 1, tr::byte(0xFF, false));
+  return {ops, Ops{start, sensor(true), tr::byte(0xC7, false), stop}};
 }
+
+// A one-byte reception from 0xAF with ACK left set: the sensor drives its next byte and holds
+// the STOP; then `end`.
+Ops held_stop(const std::string& end) {
+  return {start,        sensor(false),        tr::byte(0xAF, true),       restart,
+          sensor(true), tr::byte(0xD1, true), std::string(tr::stop_held), end};
+}
+
+const Ops lost{start, tr::fault(sim::Line::arbitration_lost), stop};
 
 INSTANTIATE_TEST_SUITE_P(
     Images, WrongDriverImage,
@@ -220,29 +234,120 @@ INSTANTIATE_TEST_SUITE_P(
         // ACK left set for a one-byte reception: the byte is acknowledged, the sensor drives
         // the next one (0x7F), the STOP cannot be made (CR1 0x06: STOP and ACK still set;
         // SR2 0x03: BUSY, MSL) and the next START is written while STOP is pending.
-        WrongDriver{"lateack1", {}, 4, pending_stop, {0xD1, 0x06, 0x03}, std::nullopt},
+        WrongDriver{"lateack1", "lateack1", {}, 4, pending_stop, {0xD1, 0x06, 0x03}, {}},
         // ACK never cleared in a three-byte reception: the same held STOP.
-        WrongDriver{"lateack3", {}, 4, pending_stop, {0xB8, 0xC7, 0xD1}, std::nullopt},
-        // STOP asked for after both reads at BTF: one more byte is clocked.
-        WrongDriver{"latestop2", {}, 0, "", {0x01, 0x98}, with_extra_byte()},
+        WrongDriver{"lateack3", "lateack3", {}, 4, pending_stop, {0xB8, 0xC7, 0xD1}, {}},
+        // STOP asked for after both reads at BTF: one more byte is clocked, after the NACK.
+        WrongDriver{"latestop2", "latestop2", {}, 0, "", {0xFF, 0xB8, 0xFF}, with_extra_byte()},
         // POS cleared right after STOP, as the driver once did.
-        WrongDriver{"stoppos", {}, 4, pending_stop, {}, std::nullopt},
+        WrongDriver{"stoppos", "stoppos", {}, 4, pending_stop, {}, {}},
+        // ACK set by a read-modify-write of CR1 while the START asked for is not yet out.
+        WrongDriver{"pendstart",
+                    "pendstart",
+                    {},
+                    4,
+                    "CR1 written while START is pending: the manual (RM0008) forbids",
+                    {},
+                    {}},
         // The BUSY lock met with SWRST alone: START never goes out.
-        WrongDriver{"lockswrst",
+        WrongDriver{"lockswrst", "lockswrst", {"busy-lock@0-0.0005"}, 0, locked, {'B'}, {}},
+        // The errata's recovery clears it (the reference for the one above).
+        WrongDriver{"lockerrata",
+                    "lockerrata",
                     {"busy-lock@0-0.0005"},
                     0,
-                    "I2C2 START asked for while BUSY is locked",
-                    {'B'},
-                    std::nullopt},
-        // The errata's recovery clears it (the reference for the one above).
+                    "",
+                    {'S'},
+                    {Ops{start, sensor(false), stop}}},
+        // Its levels a store apart (0.375 us): none lasts long enough to be seen, the lock
+        // stays.
+        WrongDriver{"lockfast", "lockfast", {"busy-lock@0-0.0005"}, 0, locked, {'B'}, {}},
+        // The recovery begun with PE off while the lock holds a START pending: taken.
+        WrongDriver{"lockpending",
+                    "lockpending",
+                    {"busy-lock@0-0.0005"},
+                    0,
+                    locked,
+                    {'S'},
+                    {Ops{start, sensor(false), stop}}},
+        // SWRST while that START is pending: taken too; without the pin sequence the lock stays.
+        WrongDriver{"lockpendswrst", "lockpendswrst", {"busy-lock@0-0.0005"}, 0, locked, {'B'}, {}},
+        // The pins decide what reaches the bus: alternate-function open-drain (the reference:
+        // SR1's upper byte 0, SR2 0 after the STOP), floating inputs or open-drain outputs
+        // (nothing on the bus: AF, SR1 0x04), alternate-function push-pull (a finding).
+        WrongDriver{"pinsaf", "pinsaf", {}, 0, "", {0x00, 0x00}, {Ops{start, sensor(false), stop}}},
+        WrongDriver{"pinsfloat", "pinsfloat", {}, 0, "", {0x04, 0x00}, {}},
+        WrongDriver{"pinsgpio", "pinsgpio", {}, 0, "", {0x04, 0x00}, {}},
+        WrongDriver{"pinsafpp",
+                    "pinsafpp",
+                    {},
+                    4,
+                    "PB10 (I2C2 SCL) set up as an alternate-function push-pull output",
+                    {},
+                    {}},
+        // Nine pulses by hand against a target holding SDA: levels of 10 us free it (IDR's
+        // upper byte 0x0C: both high); of 0.375 and 0.625 us they are not seen (0x04: SDA
+        // low); as push-pull outputs SDA is driven high against the target (a finding).
+        WrongDriver{"pulsesslow", "pulsesslow", {"stuck-sda"}, 0, "", {0x0C}, {}},
+        WrongDriver{"pulsesfast", "pulsesfast", {"stuck-sda"}, 0, "", {0x04}, {}},
+        WrongDriver{"pulsespp",
+                    "pulsespp",
+                    {"stuck-sda"},
+                    4,
+                    "PB11 (I2C2 SDA) driven high as a push-pull output while a target holds the "
+                    "line low",
+                    {},
+                    {}},
+        // Under SWRST CR2, CCR and TRISE read 0, 0, 2 and a CR2 write is lost; PE alone after
+        // it asks for a START with CCR 0.
+        WrongDriver{"swrstregs", "swrstregs", {}, 4, "START with CCR below 4", {0, 0, 2, 0}, {}},
+        WrongDriver{"ccrpe", "ccrpe", {}, 4, "CCR written while PE = 1", {}, {}},
+        WrongDriver{"trisepe", "trisepe", {}, 4, "TRISE written while PE = 1", {}, {}},
+        // BUSY with PE = 0 follows the lines: a target holding either low sets it.
+        WrongDriver{"busyoff_idle", "busyoff", {}, 0, "", {0x00}, {}},
+        WrongDriver{"busyoff_stucksda", "busyoff", {"stuck-sda"}, 0, "", {0x02}, {}},
+        WrongDriver{"busyoff_stuckscl", "busyoff", {"stuck-scl"}, 0, "", {0x02}, {}},
+        // A held STOP goes out at its next try once SCL clocked by hand lets the sensor go
+        // (CR1's upper byte 0x04: ACK left, STOP done; SR2 0); SWRST is taken while it is
+        // pending and ends the transaction, the sensor still holding SDA (SR2 0x02: BUSY).
+        WrongDriver{"heldstop", "heldstop", {}, 0, "", {0xD1, 0x04, 0x00}, {held_stop(stop)}},
+        WrongDriver{"heldswrst",
+                    "heldswrst",
+                    {},
+                    0,
+                    "",
+                    {0xD1, 0x00, 0x02},
+                    {held_stop(tr::abort("reset"))}},
+        // After ARLO the other master's STOP clears a STOP asked for before it; one asked for
+        // after it stays pending (CR1's upper byte 0x02), and the next START is a finding.
+        WrongDriver{"arlostop", "arlostop", {"arbitration-lost"}, 0, "", {0x00, 0x00}, {lost}},
         WrongDriver{
-            "lockerrata",
-            {"busy-lock@0-0.0005"},
-            0,
-            "",
-            {'S'},
-            Ops{std::string(tr::start), tr::address(0x77, false, true), std::string(tr::stop)}}),
-    [](const testing::TestParamInfo<WrongDriver>& info) { return std::string(info.param.image); });
+            "arlolate", "arlolate", {"arbitration-lost"}, 4, pending_stop, {0x02, 0x00}, {lost}},
+        // Byte N-1 read after the STOP condition: N (0xFF on the bus) reads 0xFE.
+        WrongDriver{"lateread",
+                    "lateread",
+                    {},
+                    0,
+                    "",
+                    {0x01, 0x98, 0xFE},
+                    {read_ops(0xAA, {0x01, 0x98, 0xFF})}},
+        // A DR write before TXE replaces the byte waiting in DR; the reference waits for TXE.
+        WrongDriver{"drtwice",
+                    "drtwice",
+                    {},
+                    0,
+                    "",
+                    {},
+                    {Ops{start, sensor(false), tr::byte(0xF4, true), tr::byte(0x34, true), stop}}},
+        WrongDriver{"drwait",
+                    "drwait",
+                    {},
+                    0,
+                    "",
+                    {},
+                    {Ops{start, sensor(false), tr::byte(0xF4, true), tr::byte(0x2E, true),
+                         tr::byte(0x34, true), stop}}}),
+    [](const testing::TestParamInfo<WrongDriver>& info) { return std::string(info.param.name); });
 
 // ---- the board's driver: every reception length ---------------------------------------------
 
@@ -256,7 +361,8 @@ struct Transfer {
 
 std::vector<Transfer> transfers(const std::string& console) {
   std::vector<Transfer> out;
-  for (const std::string& line : emu_test::lines(console)) {
+  // Whole lines only: the run may end in the middle of one.
+  for (const std::string& line : emu_test::lines(console.substr(0, console.rfind('\n') + 1))) {
     std::istringstream in(line);
     Transfer t;
     std::string len, arrow, in_word, unit;
@@ -374,7 +480,10 @@ INSTANTIATE_TEST_SUITE_P(
         // BUSY locked: the bound, then the recovery without pulses; the window is over, so
         // the errata's sequence clears the lock.
         DriverFault{"busy_lock", sim::FaultKind::busy_lock, us(50), 2000 + 10 + 40, std::nullopt,
-                    1 + 1}),
+                    1 + 1},
+        // SCL held low through the bound and the recovery's first phase: BUSY until the bound,
+        // then no pulse (SDA reads high) and no errata sequence, since SCL reads low.
+        DriverFault{"stuck_scl", sim::FaultKind::stuck_scl, us(2060), 2000 + 10, std::nullopt, 1}),
     [](const testing::TestParamInfo<DriverFault>& info) { return std::string(info.param.name); });
 
 // A target stuck from reset, freed by the recoveries' SCL pulses: at most nine a recovery
@@ -495,6 +604,67 @@ TEST(FirmwareOnEmulatedBoard, AFaultAfterTheFirstByteOfAReceptionFailsThatCycleO
   EXPECT_EQ(r.clock_pulses, 1 + 9 + 1);  // the errata's at start, nine, the errata's
   // The next cycle's four transfers are whole again.
   EXPECT_EQ(ops_of(r.i2c[19]), ops_of(healthy.i2c[15]));
+}
+
+}  // namespace
+
+// ---- a target holding SCL low, on both boards ------------------------------------------------
+
+namespace {
+
+std::vector<std::string> i2c_lines(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : emu_test::lines(emu_test::read_file(path))) {
+    if (line.find("\"type\":\"i2c\"") != std::string::npos) out.push_back(line);
+  }
+  std::remove(path.c_str());
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// SCL held low from 2.5 ms, in the first calibration read's address byte: the byte cannot be
+// clocked, the controller waits until the transfer's bound resets it (the transcript ends
+// "FAULT busy", "ABORT reset") and the calibration is read again. SCL held from 1.5 to 3.2 s,
+// over the cycle at 2.2 s: BUSY keeps each of its four
+// transfers from its START, each fails at its bound, and the recovery after it (SCL reads low)
+// neither clocks nor runs the errata's sequence. The cycle at 3.2 s reads again; at 4.2 s SDA
+// is held and the first transfer's recovery clocks the target free with nine pulses.
+// baro-sim's host board does the same, so the consoles are equal byte for byte and every
+// transaction starts within a microsecond on both.
+TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
+  const std::string sim_log = emu_test::temp_path("scl-sim.jsonl");
+  const std::string emu_log = emu_test::temp_path("scl-emu.jsonl");
+  std::vector<std::string> args{"--seconds", "5"};
+  for (const char* window : {"stuck-scl@0.0025-0.01", "stuck-scl@1.5-3.2", "stuck-sda@4.2-4.5"})
+    args.insert(args.end(), {"--fault", window});
+  std::vector<std::string> sim_args = args, emu_args = args;
+  sim_args.insert(sim_args.end(), {"--events", sim_log});
+  emu_args.insert(emu_args.end(), {"--events", emu_log, BARO_FIRMWARE_ELF});
+  const emu_test::Run sim = emu_test::run(BARO_SIM, sim_args);
+  const emu_test::Run emu = emu_test::run(BARO_EMU, emu_args);
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  EXPECT_EQ(emu.err, "");
+  EXPECT_EQ(occurrences(sim.out, "Sensor error"), 2u);
+  EXPECT_EQ(occurrences(sim.out, "Temperatura"), 3u);
+  EXPECT_EQ(emu.out, sim.out);
+  const std::vector<std::string> on_sim = i2c_lines(sim_log), on_emu = i2c_lines(emu_log);
+  ASSERT_GE(on_sim.size(), 20u);
+  EXPECT_EQ(ops_of(on_sim[0]),
+            tr::fields({start, sensor(false), tr::fault(sim::Line::busy), tr::abort("reset")}));
+  ASSERT_EQ(on_emu.size(), on_sim.size());
+  for (std::size_t i = 0; i < on_sim.size(); ++i) {
+    EXPECT_EQ(ops_of(on_emu[i]), ops_of(on_sim[i])) << i;
+    const sim::Nanos a = time_of(on_emu[i]), b = time_of(on_sim[i]);
+    EXPECT_LE(a > b ? a - b : b - a, us(1)) << i << ": " << on_sim[i];
+  }
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_P(BusFaultTest, ActsOnlyInsideItsWindow) {
     EXPECT_EQ(master_.write(t, 0x42, {0xF4}), inside ? c.lines : healthy);
     EXPECT_EQ(probe_.calls, inside ? c.calls : healthy_calls);
     EXPECT_EQ(bus_.sda_low(t), inside && c.kind == FaultKind::stuck_sda);
+    EXPECT_EQ(bus_.scl_low(t), inside && c.kind == FaultKind::stuck_scl);
     expected_log.push_back(transcript::line(t, inside ? c.ops : healthy_ops));
   }
   EXPECT_EQ(transcript(), expected_log);
@@ -157,6 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BusFaultTest,
                                                    {"START", "FAULT arbitration-lost", "STOP"},
                                                    {}},
                                          FaultCase{FaultKind::stuck_sda,
+                                                   {Line::busy, Line::busy, Line::busy},
+                                                   {"FAULT busy", "STOP HELD", "ABORT reset"},
+                                                   {}},
+                                         // SCL held low: no START, as with SDA held.
+                                         FaultCase{FaultKind::stuck_scl,
                                                    {Line::busy, Line::busy, Line::busy},
                                                    {"FAULT busy", "STOP HELD", "ABORT reset"},
                                                    {}},
@@ -190,6 +196,55 @@ TEST_F(BusTest, StuckSdaInTheMiddleOfATransaction) {
   EXPECT_EQ(transcript(),
             Ops{transcript::line(0, {"START", "0x42 R ACK", "0x00 ACK", "FAULT arbitration-lost",
                                      "STOP HELD", "STOP"})});
+}
+
+// SCL held low from the middle of a read: the next byte cannot be clocked, no STOP can be
+// made, and pulses by hand do not happen on the wire (nor free it) until the window ends.
+TEST_F(BusTest, StuckSclInTheMiddleOfATransaction) {
+  bus_.set_faults({{FaultKind::stuck_scl, 10, 20}});
+  std::uint8_t byte = 0xEE;
+  ASSERT_EQ(bus_.start(0), Line::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
+  EXPECT_EQ(bus_.read(5, true, byte), Line::ack);
+  EXPECT_EQ(byte, 0xA0);
+  EXPECT_EQ(bus_.read(10, false, byte), Line::busy);
+  EXPECT_FALSE(bus_.sda_low(10));
+  EXPECT_EQ(bus_.stop(12), Line::busy);
+  for (int i = 0; i < 9; ++i) bus_.clock_pulse(15);
+  EXPECT_EQ(bus_.clock_pulses(), 0u);
+  EXPECT_TRUE(bus_.scl_low(19));
+  EXPECT_FALSE(bus_.scl_low(20));
+  EXPECT_EQ(bus_.stop(20), Line::ack);
+  // The acknowledged byte made the target go on with its next one, which was never clocked.
+  EXPECT_EQ(probe_.calls, (Ops{"start R", "read", "read", "stop"}));
+  EXPECT_EQ(transcript(), Ops{transcript::line(0, {"START", "0x42 R ACK", "0xA0 ACK", "FAULT busy",
+                                                   "STOP HELD", "STOP"})});
+}
+
+// A read the master did not acknowledge makes the target let go of SDA: a byte clocked after
+// it is nobody's (0xFF) and never reaches the target, whose next read (after a repeated START)
+// gives the byte it would have given.
+TEST_F(BusTest, AByteClockedAfterANackIsNobodys) {
+  std::uint8_t byte = 0;
+  ASSERT_EQ(bus_.start(0), Line::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
+  EXPECT_EQ(bus_.read(1, false, byte), Line::ack);
+  EXPECT_EQ(byte, 0xA0);
+  EXPECT_FALSE(bus_.sda_low(1));
+  for (const bool ack : {true, false}) {
+    EXPECT_EQ(bus_.read(2, ack, byte), Line::nack);
+    EXPECT_EQ(byte, 0xFF);
+  }
+  EXPECT_FALSE(bus_.sda_low(3));
+  ASSERT_EQ(bus_.start(4), Line::ack);
+  ASSERT_EQ(bus_.address(4, 0x42 << 1 | 1), Line::ack);
+  EXPECT_EQ(bus_.read(5, false, byte), Line::ack);
+  EXPECT_EQ(byte, 0xA1);
+  EXPECT_EQ(bus_.stop(6), Line::ack);
+  EXPECT_EQ(probe_.calls, (Ops{"start R", "read", "start R", "read", "stop"}));
+  EXPECT_EQ(transcript(),
+            Ops{transcript::line(0, {"START", "0x42 R ACK", "0xA0 NACK", "0xFF ACK", "0xFF NACK",
+                                     "RESTART", "0x42 R ACK", "0xA1 NACK", "STOP"})});
 }
 
 // A target whose byte the master acknowledged goes on with the next one: its first bit is on

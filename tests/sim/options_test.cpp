@@ -52,7 +52,7 @@ constexpr const char* cal_accepted =
     "65535, the others in -32768 to 32767";
 constexpr const char* fault_accepted =
     "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
-    "arbitration-lost, stuck-sda, busy-lock and 0 <= FROM <= TO in seconds";
+    "arbitration-lost, stuck-sda, busy-lock, stuck-scl and 0 <= FROM <= TO in seconds";
 
 std::string e(const std::string& head, const char* accepted) { return head + "; " + accepted; }
 

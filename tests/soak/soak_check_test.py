@@ -273,9 +273,9 @@ class SoakScript(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         kinds = re.search(r"fault windows: (\d+), recovered within one cycle: (\d+)", r.stdout)
         self.assertIsNotNone(kinds, r.stdout)
-        # Six kinds a day, each recovered from.
-        self.assertEqual(kinds.group(1), "12")
-        self.assertEqual(kinds.group(2), "12")
+        # Seven kinds a day, each recovered from.
+        self.assertEqual(kinds.group(1), "14")
+        self.assertEqual(kinds.group(2), "14")
         counts = re.search(r"cycles: (\d+) \((\d+) with a reading, (\d+) sensor errors, (\d+) "
                            r"with a failed transfer\)", r.stdout)
         self.assertIsNotNone(counts, r.stdout)

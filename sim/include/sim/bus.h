@@ -24,6 +24,7 @@ enum class FaultKind : std::uint8_t {
   arbitration_lost,
   stuck_sda,
   busy_lock,
+  stuck_scl,
 };
 
 // Active while from <= now < to.
@@ -71,6 +72,9 @@ class EventLog;
 //   lines idle: no START can go out. The lock holds from the window's start until the
 //   errata's recovery (clear_busy_lock) runs after the window's end; inside the window it
 //   comes back at once.
+// - stuck-scl: a target holds SCL low for the whole window (clock pulses do not free it).
+//   While held, start() and stop() return busy (neither condition can be made with SCL low),
+//   and an address or byte step returns busy too: the byte cannot be clocked.
 // A step that returns bus_error, arbitration_lost or busy ends the transaction's traffic:
 // later steps return the same line and reach no target, until stop() or abort(), which the
 // master must still call. Those tell every target addressed in the transaction (on_stop).
@@ -78,6 +82,8 @@ class EventLog;
 // first bit at once, so a STOP (or repeated START) that follows finds SDA low when that bit
 // is 0 and cannot be made (stop() and start() return busy); the target then holds SDA through
 // its byte until the master clocks it out (clock_pulse) or makes a START by hand.
+// A read the master does not acknowledge makes the target let go of SDA until the next START:
+// a byte clocked after it is nobody's (0xFF) and does not reach the target.
 // A read that no target drives gives 0xFF (the pull-up) and returns nack; a write that
 // nobody takes is NACKed. Steps outside a transaction (no start() yet) return bus_error and
 // are not logged.
@@ -106,7 +112,8 @@ class Bus {
 
   // The lines as a master's pins see them, for freeing the bus by hand.
   bool sda_low(Nanos now) const;
-  void clock_pulse(Nanos now);  // one SCL pulse driven by the master
+  bool scl_low(Nanos now) const;  // a stuck-scl fault holds SCL
+  void clock_pulse(Nanos now);    // one SCL pulse driven by the master (none while SCL is held)
   // SDA pulled low by hand while SCL is high: a START every target sees.
   void start_by_hand(Nanos now);
   // The controller's BUSY lock (busy-lock fault), and the errata's recovery having run.
@@ -169,6 +176,7 @@ class Bus {
   std::optional<Line> fault_;          // the fault that ended its traffic
   Target* addressed_ = nullptr;        // the target answering since the last address step
   bool reading_ = false;               // direction of the last address step
+  bool let_go_ = false;                // the target let SDA go at the master's NACK
   std::vector<Target*> addressed_in_;  // told of the STOP or abort
   std::string ops_;                    // the transcript so far, as JSON members
   std::size_t keep_ = 0;

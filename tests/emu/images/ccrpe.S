@@ -1,0 +1,3 @@
+@ CCR while PE = 1.
+  .equ REG, CCR
+  .include "timingpe.inc"

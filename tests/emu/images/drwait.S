@@ -1,0 +1,3 @@
+@ The reference: TXE waited for.
+  .equ WAIT, 1
+  .include "dr.inc"

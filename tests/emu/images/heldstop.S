@@ -1,0 +1,2 @@
+@ The held STOP goes out once the target lets go.
+  .include "heldstop.inc"

@@ -1,0 +1,3 @@
+@ SWRST while the held STOP is pending: taken, the transaction ends in the reset.
+  .equ RESET, 1
+  .include "heldstop.inc"

@@ -1,0 +1,3 @@
+@ TRISE while PE = 1.
+  .equ REG, TRISE
+  .include "timingpe.inc"
