@@ -3,8 +3,11 @@
 #include "sim/scenario.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,11 @@ TEST(Scenario, AcceptsTheWaysPeopleWriteCsv) {
   EXPECT_EQ(s->end_s(), 1000);
   EXPECT_NEAR(s->at_seconds(500).pressure_pa, 65000, 1e-6);
   EXPECT_NEAR(s->at_seconds(500).temperature_c, 22.5, 1e-9);
+
+  // A spreadsheet's byte order mark before the header.
+  const auto marked = parse("\xEF\xBB\xBFtime_s,temperature_c,pressure_pa\r\n0,20,100000\r\n");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->rows(), 1u);
 }
 
 struct BadFile {
@@ -129,7 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"line 4:", "time_s '0' is not after"}},
         BadFile{"time_not_a_number",
                 header + "0,20,100000\n1O,20,100000\n",
-                {"line 3:", "time_s '1O' is not a number"}},
+                {"line 3:", "time_s '1O' is not a number; accepted: 0 to 1e9 seconds"}},
+        BadFile{"time_too_large_for_a_number",
+                header + "1e999,20,100000\n",
+                {"line 2:", "time_s '1e999' is out of range; accepted: 0 to 1e9 seconds"}},
+        BadFile{"pressure_too_large_for_a_number",
+                header + "0,20,-1e400\n",
+                {"line 2:", "pressure_pa '-1e400' is out of range; accepted: the sensor's 30000"}},
+        BadFile{"mark_inside",
+                "# a comment\n\xEF\xBB\xBFtime_s,temperature_c,pressure_pa\n",
+                {"line 2:", "unknown column"}},
         BadFile{"time_empty", header + ",20,100000\n", {"line 2:", "time_s '' is not a number"}},
         BadFile{"time_negative", header + "-1,20,100000\n", {"line 2:", "time_s '-1'", "range"}},
         BadFile{"time_infinite", header + "inf,20,100000\n", {"line 2:", "not a number"}},
@@ -177,6 +194,39 @@ TEST(Scenario, LoadNamesAFileThatCannotBeOpened) {
   std::string error;
   EXPECT_FALSE(Scenario::load("no-such-dir/air.csv", error));
   EXPECT_EQ(error, "cannot open 'no-such-dir/air.csv': No such file or directory");
+}
+
+// Streams that never end, and names that are no file of rows, are refused at once (before,
+// /dev/zero was read until memory ran out, and a FIFO without a writer waited for ever).
+TEST(Scenario, LoadTakesOnlyARegularFileOfBoundedSize) {
+  test::TempFile fifo("air.fifo"), huge("huge.csv"), good("good.csv");
+  ASSERT_EQ(mkfifo(fifo.path().c_str(), 0600), 0);
+  std::ofstream(good.path()) << "\xEF\xBB\xBFtime_s,temperature_c,pressure_pa\n0,20,100000\n";
+  {
+    std::ofstream(huge.path()) << "time_s,temperature_c,pressure_pa\n";
+    ASSERT_EQ(truncate(huge.path().c_str(), off_t{65} << 20), 0);  // sparse: costs nothing
+  }
+  struct Case {
+    std::string path;
+    std::string error;  // empty: loaded
+  };
+  const std::string dir = testing::TempDir();
+  const Case cases[] = {
+      {"/dev/zero", "'/dev/zero': is a character device; accepted: a regular file (CSV)"},
+      {"/dev/urandom", "'/dev/urandom': is a character device; accepted: a regular file (CSV)"},
+      {dir, "'" + dir + "': is a directory; accepted: a regular file (CSV)"},
+      {fifo.path(), "'" + fifo.path() + "': is a pipe; accepted: a regular file (CSV)"},
+      {huge.path(),
+       "'" + huge.path() + "': is larger than 64 MiB; accepted: a CSV file of at most that size"},
+      {good.path(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    const auto s = Scenario::load(c.path, error);
+    EXPECT_EQ(s.has_value(), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 // ---- the sensor in changing air ---------------------------------------------------------------
