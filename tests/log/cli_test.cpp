@@ -527,6 +527,157 @@ TEST(ToolsCli, ClosedStandardStreamsAreNotTakenOverByOutputFiles) {
   }
 }
 
+// No output of a run may be written over another file of the run: the input, the air, the
+// image, or another output (by name, hard link or an inherited standard output). Refused with
+// status 2 before anything is written.
+TEST(ToolsCli, NoOutputOverwritesAnotherFileOfTheRun) {
+  const std::string capture_text = logtest::make_capture(2).text;
+  const std::string air_text = "time_s,temperature_c,pressure_pa\n0,20,100000\n";
+  const fs::path capture = scratch("clash-capture.txt"), air = scratch("clash-air.csv");
+  const fs::path readings = scratch("clash-readings.csv"), linked = scratch("clash-linked.png");
+  const fs::path kept = scratch("clash-kept.txt"), image = scratch("clash-image.elf");
+  struct Case {
+    const char* label;
+    std::string program;
+    std::vector<std::string> args;
+    const fs::path* stdout_appends;  // standard output appended to this file, if given
+    const fs::path* intact;          // the file that must come through unchanged
+    std::vector<std::string> named;  // what the one line must say
+  };
+  std::vector<Case> cases = {
+      {"baro-log --output onto --truth",
+       BARO_LOG,
+       {capture.string(), "--truth", air.string(), "--output", air.string()},
+       nullptr,
+       &air,
+       {"--output", "is the --truth file"}},
+      {"baro-log --plot onto --output by a hard link",
+       BARO_LOG,
+       {capture.string(), "--csv", readings.string(), "--plot", linked.string()},
+       nullptr,
+       &readings,
+       {"--output", "is the plot"}},
+      {"baro-log --output and --plot of one new name",
+       BARO_LOG,
+       {capture.string(), "--output", scratch("new.png").string(), "--plot",
+        scratch("new.png").string()},
+       nullptr,
+       &capture,
+       {"--output", "is the plot"}},
+      {"baro-log standard output appended to --truth",
+       BARO_LOG,
+       {capture.string(), "--truth", air.string()},
+       &air,
+       &air,
+       {"standard output", "is the --truth file"}},
+  };
+#ifdef BARO_SIM
+  cases.push_back({"baro-sim --events onto --world",
+                   BARO_SIM,
+                   {"--seconds", "1", "--world", air.string(), "--events", air.string()},
+                   nullptr,
+                   &air,
+                   {"--events", "is the --world file"}});
+  cases.push_back({"baro-sim standard output appended to --world",
+                   BARO_SIM,
+                   {"--seconds", "1", "--world", air.string()},
+                   &air,
+                   &air,
+                   {"standard output", "is the --world file"}});
+  cases.push_back({"baro-sim standard output appended to --events",
+                   BARO_SIM,
+                   {"--seconds", "1", "--events", kept.string()},
+                   &kept,
+                   &kept,
+                   {"standard output", "is the event log"}});
+#endif
+#ifdef BARO_EMU
+  const bool have_image = fs::exists(BARO_FIRMWARE_ELF);
+  if (have_image) {
+    cases.push_back({"baro-emu --events onto the image",
+                     BARO_EMU,
+                     {"--seconds", "1", "--events", image.string(), image.string()},
+                     nullptr,
+                     &image,
+                     {"--events", "is the image"}});
+    cases.push_back(
+        {"baro-emu --events onto --world",
+         BARO_EMU,
+         {"--seconds", "1", "--world", air.string(), "--events", air.string(), image.string()},
+         nullptr,
+         &air,
+         {"--events", "is the --world file"}});
+  }
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(capture, capture_text);
+    spit(air, air_text);
+    spit(readings, "cycle\n");
+    spit(kept, "keep me\n");
+    fs::remove(linked);
+    fs::create_hard_link(readings, linked);
+    fs::remove(scratch("new.png"));
+#ifdef BARO_EMU
+    if (have_image) fs::copy_file(BARO_FIRMWARE_ELF, image, fs::copy_options::overwrite_existing);
+#endif
+    const std::string before = slurp(*c.intact);
+    Result r;
+    if (c.stdout_appends != nullptr) {
+      const int fd = open(c.stdout_appends->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      r = proc::run_with_fds(c.program, c.args, {-1, fd, -2});
+      close(fd);
+    } else {
+      r = run(c.program, c.args);
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    for (const std::string& n : c.named) EXPECT_NE(r.err.find(n), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(*c.intact), before);
+  }
+}
+
+#ifdef BARO_SIM
+// The seed reaches the sensor: two seeds give other noise in the pressure words, the default
+// is seed 1, and the emulated board given a seed writes what the host board writes with it.
+TEST(ToolsCli, TheSeedReachesTheSensorOfBothBoards) {
+  const auto console = [](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--seconds", "3.2"});
+    const Result r = run(program, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Temperatura"), std::string::npos);
+    return r.out;
+  };
+  const std::string one = console(BARO_SIM, {"--seed", "1"});
+  const std::string two = console(BARO_SIM, {"--seed", "2"});
+  EXPECT_NE(one, two);
+  EXPECT_EQ(console(BARO_SIM, {}), one);
+#ifdef BARO_EMU
+  if (!fs::exists(BARO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " << BARO_FIRMWARE_ELF;
+  EXPECT_EQ(console(BARO_EMU, {"--seed", "2", BARO_FIRMWARE_ELF}), two);
+#endif
+}
+#endif
+
+#ifdef BARO_EMU
+// A share of the line rate so small that no byte comes within the run is no flood: before, its
+// byte interval overflowed its cast and every cycle of the emulator was an interrupt.
+TEST(ToolsCli, ATinyFloodIsNoFlood) {
+  if (!fs::exists(BARO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " << BARO_FIRMWARE_ELF;
+  // The calibration block comes within the first 0.3 s.
+  const Result quiet = run(BARO_EMU, {"--seconds", "0.3", BARO_FIRMWARE_ELF});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  ASSERT_NE(quiet.out.find("AC1: "), std::string::npos);
+  for (const char* share : {"1e-17", "5e-324"}) {
+    SCOPED_TRACE(share);
+    const Result r = run(BARO_EMU, {"--seconds", "0.3", "--rx-flood", share, BARO_FIRMWARE_ELF});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, quiet.out);
+  }
+}
+#endif
+
 #ifdef BARO_SIM_OSS1
 // The application built with oversampling 1: the reader finds the setting by itself, and a
 // reader pinned to another setting takes none of its lines.

@@ -108,32 +108,22 @@ std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
   return {};
 }
 
-// Whether writing to `path` (or to the open descriptor `fd`) would overwrite the input.
-bool same_file(const struct stat& input, const struct stat& other) {
-  return input.st_dev == other.st_dev && input.st_ino == other.st_ino;
-}
-
+// Writing an output over the input, the truth or another output would lose it.
 std::string check_outputs(const Options& o, const Source& source) {
-  struct stat in {};
-  if (fstat(source.fd(), &in) != 0) return {};
-  auto clash = [&](const std::string& path, const char* what) -> std::string {
-    struct stat st {};
-    const bool exists = path == "-" ? fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)
-                                    : stat(path.c_str(), &st) == 0;
-    if (!exists || !same_file(in, st)) return {};
-    return std::string(what) + " " + (path == "-" ? "standard output" : path) +
-           " is the input; accepted: an output other than the input";
-  };
+  std::vector<sim::RunFile> files;
+  files.push_back({"", "the input", "-", source.fd(), false});
+  if (o.truth) files.push_back({"", "the --truth file", o.truth_path, -1, false});
   if (const auto target = o.output_target()) {
-    if (auto e = clash(*target, "--output: the readings' file"); !e.empty()) return e;
+    if (*target == "-") {
+      files.push_back({"the readings on", "standard output", "-", STDOUT_FILENO, true});
+    } else {
+      files.push_back({"--output: the readings' file", "the readings' file", *target, -1, true});
+    }
   }
-  if (o.live) {
-    if (auto e = clash("-", "--live: the live view on"); !e.empty()) return e;
-  }
-  if (o.plot) {
-    if (auto e = clash(*o.plot, "--plot: the plot"); !e.empty()) return e;
-  }
-  return {};
+  if (o.live)
+    files.push_back({"--live: the live view on", "the live view", "-", STDOUT_FILENO, true});
+  if (o.plot) files.push_back({"--plot: the plot", "the plot", *o.plot, -1, true});
+  return sim::output_clash(files);
 }
 
 class Writer {
@@ -268,6 +258,11 @@ int main(int argc, char** argv) {
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
       return usage_error("cannot write the plot " + *o.plot + ": " +
                          std::generic_category().message(errno));
+    }
+    if (!gnuplot_on_path()) {
+      return usage_error("--plot: no gnuplot on the PATH to draw " + *o.plot +
+                         "; accepted: --plot with gnuplot installed (Debian: apt-get install "
+                         "gnuplot)");
     }
   }
   Writer writer(o, source->kind());

@@ -97,6 +97,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   std::vector<std::string_view> files;
   bool only_files = false;
   bool csv_given = false, format_given = false;
+  std::vector<std::string_view> seen;  // the options given so far
   for (std::size_t i = 0; i < args.size() && out.error.empty(); ++i) {
     std::string_view arg = args[i] == "-h" ? std::string_view("--help") : args[i];
     if (only_files || arg == "-" || !arg.starts_with("--")) {
@@ -118,6 +119,12 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
+    // A second value would silently replace the first.
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      out.error = std::string(name) + ": given twice; accepted: each option once";
+      break;
+    }
+    if (name != "--help" && name != "--version") seen.push_back(name);
     if (name == "--help" || name == "--live" || name == "--version") {
       if (has_value) {
         out.error =
@@ -179,6 +186,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
         out.error = "--truth: " + error;
       } else {
         o.truth = std::make_shared<const sim::Scenario>(std::move(*scenario));
+        o.truth_path = std::string(value);
       }
     } else if (name == "--truth-start") {
       const auto s = number<double>(value);
