@@ -508,7 +508,8 @@ std::string help_text(Runner runner) {
       "  --version            show the version\n"
       "\n"
       "Exit status: 0 at the end of the run or on an interrupt; 1 when the console stream or\n"
-      "the event log could not be written; 2 for bad options (one line on stderr).\n";
+      "the event log could not be written (a closed standard output included); 2 for bad\n"
+      "options or an output that is another file of the run (one line on stderr).\n";
   if (emu) {
     text +=
         "3 when the CPU faults or locks up; 4 when the image touches an address or a register\n"

@@ -17,9 +17,16 @@
 namespace sim {
 namespace {
 
+// The US Standard Atmosphere 1976 below 11 km: sea-level temperature and pressure, the
+// temperature's lapse rate, gravity, the molar mass of air and the gas constant it uses.
 constexpr double sea_level_pa = 101325;
-constexpr double lapse = 2.25577e-5;  // per metre
-constexpr double exponent = 5.25588;
+constexpr double sea_level_k = 288.15;
+constexpr double lapse_k_per_m = 0.0065;
+constexpr double gravity = 9.80665;                                                 // m/s^2
+constexpr double molar_mass = 0.0289644;                                            // kg/mol
+constexpr double gas_constant = 8.31432;                                            // J/(mol K)
+constexpr double lapse = lapse_k_per_m / sea_level_k;                               // 2.25577e-5 /m
+constexpr double exponent = gravity * molar_mass / (gas_constant * lapse_k_per_m);  // 5.25588
 constexpr double max_time_s = 1e9;
 
 constexpr const char* header_accepted =

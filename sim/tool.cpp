@@ -16,14 +16,21 @@ std::string version_line(std::string_view program) {
   return std::string(program) + " " + BARO_VERSION;
 }
 
+namespace {
+bool stdout_closed = false;
+}  // namespace
+
 void guard_standard_streams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdout_closed = true;
     // The lowest free descriptor: this one, as those below it are open.
     const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null != fd && null >= 0) close(null);
   }
 }
+
+bool standard_output_closed() { return stdout_closed; }
 
 FileId file_id(const RunFile& file) {
   FileId id;

@@ -61,6 +61,10 @@ int World::finish_outputs(const char* tool) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "%s: writing the console stream to standard output failed\n", tool);
     status = 1;
+  } else if (standard_output_closed()) {
+    std::fprintf(stderr, "%s: the console stream was not written: standard output is closed\n",
+                 tool);
+    status = 1;
   }
   return status;
 }

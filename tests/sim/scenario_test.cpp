@@ -37,6 +37,21 @@ TEST(StandardAtmosphere, ReproducesThePublishedTable) {
   }
 }
 
+// The troposphere's pressure from the temperature at each height: p = p0 (T / T0)^(g M / (R L))
+// with T = T0 - L h, computed here from the constants of the US Standard Atmosphere 1976
+// (T0 = 288.15 K, L = 6.5 K/km, g = 9.80665 m/s^2, M = 28.9644 g/mol, R = 8.31432 J/(mol K)).
+// Exact to far below the 0.02 Pa asked of the model; a change of its exponent in the fourth
+// decimal moves the pressure by up to 0.7 Pa over the sensor's range.
+TEST(StandardAtmosphere, AgreesWithTheIsaConstantsToTwoHundredthsOfAPascal) {
+  constexpr double t0 = 288.15, l = 0.0065, g = 9.80665, m = 0.0289644, r = 8.31432;
+  for (double h = -698; h <= 9163; h += 97) {
+    const double temperature = t0 - l * h;
+    const double reference = 101325 * std::exp(g * m / (r * l) * std::log(temperature / t0));
+    EXPECT_NEAR(standard_pressure_pa(h), reference, 0.02) << h;
+    EXPECT_NEAR(standard_altitude_m(reference), h, 0.002) << h;
+  }
+}
+
 std::optional<Scenario> parse(const std::string& text, std::string* error = nullptr) {
   std::string message;
   auto s = Scenario::parse(text, "air.csv", message);

@@ -19,6 +19,9 @@ std::string version_line(std::string_view program);
 // Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no file the
 // tool opens later takes the place of a standard stream. Call first thing in main.
 void guard_standard_streams();
+// Whether standard output was closed when the tool started (and so is /dev/null now): output
+// meant for it was not written, which ends the run with status 1 like any failed write.
+bool standard_output_closed();
 
 // A file that a run reads or writes, for the check below.
 struct RunFile {

@@ -58,7 +58,8 @@ The summary (counts, minimum, maximum, mean, the time axis and the oversampling 
 goes to standard error at the end of input or on Ctrl-C.
 
 Exit status: 0 done, with at least one reading; 1 the readings, the live view or the plot
-could not be written; 2 bad usage or input; 3 no valid reading (none ok or unverified);
+could not be written (a closed standard output included); 2 bad usage or input, or an
+output that is another file of the run; 3 no valid reading (none ok or unverified);
 4 the input was lost (a port that went away, a read error). When several apply: 1, then 4,
 then 3.
 )";
