@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -848,6 +849,33 @@ TEST(ToolsCli, AClosedStandardOutputIsOutputNotWritten) {
   // The event log is written in full all the same.
   EXPECT_NE(slurp(events).find("\"type\":\"console\""), std::string::npos);
 }
+
+#ifdef BARO_EMU
+// An image that is no regular file is named for what it is (a FIFO would be read for ever).
+TEST(ToolsCli, AnImageThatIsNoFileSaysWhatItIs) {
+  const fs::path fifo = scratch("image.fifo");
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* said;
+  };
+  const Case cases[] = {
+      {fifo.string(), "not a readable file: a pipe (FIFO), not a regular file"},
+      {fs::path(testing::TempDir()).string(),
+       "not a readable file: a directory, not a regular file"},
+      {"/dev/zero", "not a readable file: a character device, not a regular file"},
+      {scratch("no-such.elf").string(), "not a readable file: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Result r = run(BARO_EMU, {"--seconds", "1", c.path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "baro-emu: " + c.path + ": " + c.said + "; accepted: the firmware's ELF file\n");
+  }
+}
+#endif
 
 #ifdef BARO_SIM_OSS1
 // The application built with oversampling 1: the reader finds the setting by itself, and a
