@@ -266,6 +266,14 @@ std::optional<Scenario> Scenario::load(const std::string& path, std::string& err
   return parse(text, path, error);
 }
 
+std::vector<double> Scenario::row_times_within(double from, double to) const {
+  std::vector<double> times;
+  for (const Row& row : rows_) {
+    if (row.time_s > from && row.time_s < to) times.push_back(row.time_s);
+  }
+  return times;
+}
+
 Air Scenario::at(Nanos t) const { return at_seconds(static_cast<double>(t) * 1e-9); }
 
 Air Scenario::at_seconds(double t) const {
