@@ -226,8 +226,12 @@ def main():
                 # is whole ends its cycle, as baro-log takes it; anything else is cut.
                 text = event.get("text", "") if event.get("type") == "console" else ""
                 if WHOLE_RESULT.search(text):
-                    mine = [x for x in pending if x[0] <= t - NEXT_CYCLE_GAP]
-                    pending = [x for x in pending if x[0] > t - NEXT_CYCLE_GAP]
+                    # Its cycle's transfers come together; a next cycle's would begin a wait
+                    # later.
+                    k = 1
+                    while k < len(pending) and pending[k][0] - pending[k - 1][0] <= NEXT_CYCLE_GAP:
+                        k += 1
+                    mine, pending = pending[:k], pending[k:]
                     end_cycle(t, True, mine, first_line)
                     first_line = None
                 continue

@@ -64,7 +64,8 @@ std::string output_clash(const std::vector<RunFile>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!files[i].output) continue;
     for (std::size_t j = 0; j < files.size(); ++j) {
-      if (j == i || (files[j].output && j < i) || !same_file(ids[i], ids[j])) continue;
+      // A pair of outputs is told once, at the first of them.
+      if (j == i || (j < i && files[j].output) || !same_file(ids[i], ids[j])) continue;
       if (ids[i].character_device) continue;
       const RunFile& out = files[i];
       const std::string shown = out.path == "-" ? "standard output" : "'" + out.path + "'";

@@ -297,8 +297,9 @@ class PlotOnAFullDisk : public testing::Test {
   // (the argument after the script) and exits with `status`.
   void fake_gnuplot(const std::string& bytes, int status) {
     const auto program = dir_ / "bin" / "gnuplot";
-    proc::spit(program, "#!/bin/sh\ncat >/dev/null\nprintf '" + bytes + "' >\"$3\"\nexit " +
-                            std::to_string(status) + "\n");
+    // Only the shell's own commands: the PATH holds nothing else.
+    proc::spit(program, "#!/bin/sh\nwhile IFS= read -r line; do :; done\nprintf '" + bytes +
+                            "' >\"$3\"\nexit " + std::to_string(status) + "\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     setenv("PATH", (dir_ / "bin").c_str(), 1);
   }

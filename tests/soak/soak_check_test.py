@@ -143,6 +143,17 @@ class Checker(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertIn(f"cycles: {cycles} ({cycles} with a reading", r.stdout)
 
+    def test_a_last_result_line_right_before_the_end_takes_its_transfers(self):
+        # The last cycle begins 0.2 s before the end, which flushes its result line.
+        s = Stream()
+        s.until(DAYS * DAY - 1.5)
+        s.t = DAYS * DAY - 0.2
+        s.cycle()
+        s.finish(DAYS * DAY)
+        r = run_check(s)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"cycles: (\d+) \(\1 with a reading")
+
     def test_each_broken_rule_is_found(self):
         def reading_after_failure(s):
             s.cycle((GOOD, GOOD, NO_ANSWER, GOOD))
