@@ -22,6 +22,8 @@ std::string_view help_text() {
 Reads the console stream of a baro board (or of baro-emu, baro-sim) into checked
 readings: CSV or JSON lines, a line per reading, a plot, and a summary at the end.
 
+Options take their value as --opt VALUE or --opt=VALUE, and each is given once.
+
 Input, one of:
   FILE               a capture of the console; "-" or none: standard input
   --port DEV         a serial port, read raw at 8N1 without flow control
