@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SCRIPTS = os.environ.get("BARO_SCRIPTS", os.path.join(os.path.dirname(__file__), "../../scripts"))
@@ -258,6 +259,10 @@ class Checker(unittest.TestCase):
             with open(events, "w") as f:
                 f.write("\n".join(s.events[:third_day]) + "\n")
                 f.flush()
+                # Grown only once the checker has taken the second day's sample (it says so at
+                # that day's first event, just before it): under load it may read late.
+                check.stderr.readline()
+                time.sleep(0.3)
                 grown = bytearray(8 * 1024 * 1024)
                 for i in range(0, len(grown), 4096):
                     grown[i] = 1

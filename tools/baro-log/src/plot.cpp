@@ -134,6 +134,7 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format,
 }
 
 bool gnuplot_on_path() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread, and nothing here sets the environment
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
   while (true) {
