@@ -9,6 +9,7 @@ SECONDS ?=
 FUZZ_SECONDS ?= 60
 SOAK_DAYS ?= 50
 SOAK_RX_FLOOD ?= 1
+SOAK_DAY_SECONDS ?= 86400
 PREFIX ?= /usr/local
 BOOTSTRAP ?= 1
 
@@ -35,7 +36,7 @@ define build
 endef
 
 .PHONY: all help setup firmware firmware-debug firmware-levels image host host-release tools run \
-        test flash debug debug-board monitor bench fuzz soak install format clean
+        test flash debug debug-board monitor bench fuzz soak install format format-check clean
 
 all: firmware host
 
@@ -63,6 +64,7 @@ help:
 	@echo '  fuzz       run each fuzz target for FUZZ_SECONDS and print its figures'
 	@echo '  soak       run the image SOAK_DAYS of device time with faults and an RX flood, checked'
 	@echo '  format     apply .clang-format to every C and C++ source'
+	@echo '  format-check  the same without changing a file: fails on one that format would change'
 	@echo '  clean      remove the build trees'
 	@echo '  help       this text'
 	@echo
@@ -77,6 +79,8 @@ help:
 	@echo '  FUZZ_SECONDS=N     fuzz: seconds per target (default $(FUZZ_SECONDS))'
 	@echo '  SOAK_DAYS=N        soak: days of device time (default $(SOAK_DAYS))'
 	@echo '  SOAK_RX_FLOOD=F    soak: share of the RX line rate arriving (0 to 1, default $(SOAK_RX_FLOOD))'
+	@echo '  SOAK_DAY_SECONDS=N soak: seconds of a simulated day, for a quick look at the checks'
+	@echo '                     (default $(SOAK_DAY_SECONDS))'
 	@echo '  BOOTSTRAP=0        skip the check for (and install of) the commands and libraries'
 	@echo '                     the build needs, for a machine set up by hand'
 
@@ -179,7 +183,7 @@ fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 soak: firmware host-release
-	@SOAK_RX_FLOOD='$(SOAK_RX_FLOOD)' scripts/soak.sh $(SOAK_DAYS) $(FIRMWARE) $(RELEASE)/emu/baro-emu \
+	@SOAK_RX_FLOOD='$(SOAK_RX_FLOOD)' SOAK_DAY_SECONDS='$(SOAK_DAY_SECONDS)' scripts/soak.sh $(SOAK_DAYS) $(FIRMWARE) $(RELEASE)/emu/baro-emu \
 	  $(RELEASE)/tools/baro-log/baro-log
 
 install: image tools
@@ -187,10 +191,13 @@ install: image tools
 	@cmake --install $(RELEASE) --prefix '$(PREFIX)'
 
 # Every C and C++ source the project keeps (the build trees excluded).
+SOURCES_CMD := git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || \
+               find app platform sim emu tools tests -name '*.[ch]' -o -name '*.cpp'
 format:
-	@files=$$(git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || \
-	          find app platform sim emu tools tests -name '*.[ch]' -o -name '*.cpp'); \
-	 clang-format -i $$files
+	@clang-format -i $$($(SOURCES_CMD))
+
+format-check:
+	@clang-format --dry-run -Werror $$($(SOURCES_CMD))
 
 clean:
 	rm -rf build

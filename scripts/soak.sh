@@ -8,7 +8,7 @@
 # held, 1 otherwise, 2 for a usage error.
 set -euo pipefail
 
-if [[ $# -ne 4 || ! $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+if [[ $# -ne 4 || ! $1 =~ ^[0-9]*\.?[0-9]*([eE][-+]?[0-9]+)?$ || ! $1 =~ ^\.?[0-9] ]]; then
   echo "soak.sh: expected DAYS (a positive number), the firmware ELF, baro-emu and baro-log" >&2
   exit 2
 fi
@@ -49,7 +49,20 @@ if [[ ! $flood =~ ^(0(\.[0-9]+)?|1(\.0+)?)$ ]]; then
   echo "soak.sh: SOAK_RX_FLOOD '$flood' is not a share; accepted: 0 to 1" >&2
   exit 2
 fi
-seconds=$(python3 -c "print(round($days * $day_s, 3))")
+# baro-emu runs at most 1e9 device seconds.
+if ! seconds=$(python3 - "$days" "$day_s" <<'PY'
+import sys
+days, day = float(sys.argv[1]), int(sys.argv[2])
+seconds = round(days * day, 3)
+if seconds > 1e9:
+    print(f"soak.sh: DAYS '{sys.argv[1]}' is {seconds:g} device seconds; accepted: a number "
+          f"above 0, at most {1e9 / day:.0f} days of {day} s (1e9 device seconds)", file=sys.stderr)
+    sys.exit(1)
+print(f"{seconds:.3f}".rstrip("0").rstrip("."))
+PY
+); then
+  exit 2
+fi
 if [[ $seconds =~ ^0(\.0*)?$ ]]; then
   echo "soak.sh: DAYS '$days' is no device time; accepted: a number above 0" >&2
   exit 2

@@ -18,6 +18,7 @@ exits 1 when a check failed, 2 for a usage error.
 import argparse
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -30,6 +31,11 @@ MEMORY_GROWTH_LIMIT = 2 * MIB
 NEXT_CYCLE_GAP = 0.5
 # The longest the event log may stay silent before the run's end: two cycles and a little.
 END_GAP = 2.5
+# A whole result line at the end of a console line: the run's last one, which no next trace
+# follows, is flushed by the end of the run; baro-log takes it when it is whole. (A cut inside
+# the pressure's digits looks whole here, where baro-log, which checks the line against its
+# traced words, drops it: the digits take half a millisecond of a one-second cycle.)
+WHOLE_RESULT = re.compile(r"Temperatura -?\d+, Pressure -?\d+$")
 
 
 def transaction_ok(ops):
@@ -135,6 +141,8 @@ def main():
     lock_cycle = None     # a busy-lock window whose lock the last cycle cleared
     first_line = None     # time of the first console line of the cycle in progress
     recovered = 0
+    counted = 0           # cycles ended
+    second_begin = last_begin = 0.0  # when the second and the latest cycle began
     memory = {}           # day -> resident bytes
     wall_start = time.monotonic()
     end_s = args.days * DAY
@@ -152,6 +160,7 @@ def main():
 
     def end_cycle(t, result, transactions, first_line):
         nonlocal results, errors, failed_cycles, next_window, recovered, lock_cycle
+        nonlocal counted, second_begin, last_begin
         day = int(t // DAY)
         cycles_per_day[day] = cycles_per_day.get(day, 0) + 1
         # Four transfers a cycle, after the eleven of a calibration read at the start.
@@ -171,6 +180,11 @@ def main():
         # none, and log its first transfer only after the window).
         times = [x[0] for x in transactions[:1]] + ([first_line] if first_line is not None else [])
         begin = min(times) if times else t
+        # The period from the second cycle's beginning (the first also reads the calibration).
+        counted += 1
+        if counted == 2:
+            second_begin = begin
+        last_begin = begin
         if lock_cycle is not None:
             # The cycle after the one that cleared a busy-lock.
             kind, start, end = lock_cycle
@@ -208,7 +222,19 @@ def main():
             t = float(event.get("t", 0))
             last_t = max(last_t, t)
             if t >= end_s:
-                continue  # the end of the run cuts its last console line
+                # The end of the run flushes its last console line: a result line there that
+                # is whole ends its cycle, as baro-log takes it; anything else is cut.
+                text = event.get("text", "") if event.get("type") == "console" else ""
+                if WHOLE_RESULT.search(text):
+                    # Its cycle's transfers come together; a next cycle's would begin a wait
+                    # later.
+                    k = 1
+                    while k < len(pending) and pending[k][0] - pending[k - 1][0] <= NEXT_CYCLE_GAP:
+                        k += 1
+                    mine, pending = pending[:k], pending[k:]
+                    end_cycle(t, True, mine, first_line)
+                    first_line = None
+                continue
             day = int(t // DAY)
             if day != last_day:
                 # The sample comes before the day's progress line, so that whoever reads that
@@ -267,8 +293,12 @@ def main():
     print(f"  fault windows: {len(windows)}, recovered within one cycle: {recovered} "
           "(a busy-lock: the cycle after the one whose first transfer clears the lock)")
     if whole_days:
-        print(f"  cycles per whole day: {min(whole_days)} to {max(whole_days)} "
-              f"(period {DAY / (sum(whole_days) / len(whole_days)) * 1000:.3f} ms)")
+        print(f"  cycles per whole day: {min(whole_days)} to {max(whole_days)}")
+    if counted >= 3:
+        # The mean period, whatever the day's length.
+        period = (last_begin - second_begin) / (counted - 2)
+        print(f"  period: {period * 1000:.3f} ms (mean, from the second cycle's first "
+              "transfer to the last one's)")
     if memory:
         first, last = memory[days_seen[0]], memory[days_seen[-1]]
         print(f"  emulator memory (VmRSS): {first / MIB:.1f} MiB on day 1, "

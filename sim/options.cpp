@@ -1,15 +1,20 @@
 #include "sim/options.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace sim {
 namespace {
 
 constexpr double max_seconds = 1e9;  // keeps every time in nanoseconds well inside 64 bits
+// One character on the console's line: ten bits at 115200 baud.
+constexpr double console_char_s = 10.0 / 115200;
 
 struct FaultName {
   FaultKind kind;
@@ -27,12 +32,21 @@ constexpr const char* fault_accepted =
     "accepted: KIND[@FROM[-TO]] with KIND one of absent, nack-data, bus-error, "
     "arbitration-lost, stuck-sda, busy-lock, stuck-scl and 0 <= FROM <= TO in seconds";
 
-// Parses a whole string as a finite number; from_chars takes no leading '+' or spaces.
+// Parses a whole string as a finite number; from_chars takes no leading '+' or spaces. A
+// number too large for a double is infinite (out of range for every option), one too small
+// is zero.
 std::optional<double> parse_double(std::string_view text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
+  if (end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value as it was; strtod tells an overflow (HUGE_VAL) from an
+    // underflow (zero or a subnormal) of the same text.
+    const double rounded = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::abs(rounded) < 1) return 0.0;
+    return std::copysign(std::numeric_limits<double>::infinity(), rounded);
+  }
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -101,7 +115,9 @@ class Parser {
   std::optional<std::string_view> inline_value_;
   RunOptions options_;
   bool have_image_ = false;
-  const char* air_option_ = nullptr;  // --temperature or --pressure, when given
+  const char* air_option_ = nullptr;    // --temperature or --pressure, when given
+  const char* raw_option_ = nullptr;    // --raw-ut or --raw-up, when given
+  std::vector<std::string_view> seen_;  // the options given so far
   std::string error_;
 };
 
@@ -143,7 +159,13 @@ ParseResult Parser::run() {
       name = arg.substr(0, eq);
       inline_value_ = arg.substr(eq + 1);
     }
+    // A second value would silently replace the first: only --fault adds one more.
+    if (name != "--fault" && std::find(seen_.begin(), seen_.end(), name) != seen_.end()) {
+      error(std::string(name) + ": given twice; accepted: each option once (--fault repeats)");
+      return {std::nullopt, false, error_, false};
+    }
     if (!option(name, inline_value_)) return {std::nullopt, false, error_, false};
+    seen_.push_back(name);
   }
   if (options_.gdb_wait && !options_.gdb_port) {
     return {std::nullopt, false, "--gdb-wait: needs --gdb PORT; accepted: --gdb PORT --gdb-wait"};
@@ -152,6 +174,12 @@ ParseResult Parser::run() {
     return {std::nullopt, false,
             std::string("--world and ") + air_option_ +
                 " both set the air; accepted: one file for the whole air, or fixed values"};
+  }
+  if (options_.world && raw_option_ != nullptr) {
+    return {std::nullopt, false,
+            std::string("--world and ") + raw_option_ +
+                " both set what the sensor reads; accepted: the air of a file, or fixed raw "
+                "words"};
   }
   if (runner_ == Runner::emu && !have_image_) {
     return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument",
@@ -230,6 +258,7 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
   }
   if (name == "--raw-ut" || name == "--raw-up") {
     const bool ut = name == "--raw-ut";
+    raw_option_ = ut ? "--raw-ut" : "--raw-up";
     std::int64_t v = 0;
     if (!integer(name, 0, ut ? 0xFFFF : 0xFFFFFF,
                  ut ? "accepted: 0 to 65535" : "accepted: 0 to 16777215", v))
@@ -272,7 +301,13 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
   if (name == "--rx-flood") {
     if (runner_ != Runner::emu)
       return error("--rx-flood: not an option of baro-sim; accepted: baro-emu only");
-    return number(name, 0, 1, "accepted: 0 to 1 (share of the line rate)", options_.rx_flood);
+    if (!number(name, 0, 1, "accepted: 0 to 1 (share of the line rate)", options_.rx_flood))
+      return false;
+    // A share so small that its first byte would come after the longest run is no flood (and
+    // its byte interval would not fit in the emulator's cycle count).
+    if (options_.rx_flood > 0 && console_char_s / options_.rx_flood > max_seconds)
+      options_.rx_flood = 0;
+    return true;
   }
   if (name == "--gdb") {
     if (runner_ != Runner::emu)
@@ -434,16 +469,17 @@ std::string help_text(Runner runner) {
   text +=
       "Console bytes go to stdout and nothing else; messages go to stderr.\n"
       "\n"
-      "Options (--opt VALUE or --opt=VALUE):\n"
+      "Options (--opt VALUE or --opt=VALUE; each once, --fault as often as needed):\n"
       "  --seconds S          device seconds to run, above 0 (default: until interrupted)\n"
       "  --realtime           pace device time to the wall clock\n"
       "  --temperature C      air temperature, -40 to 85 degC (default 21.5)\n"
       "  --pressure PA        air pressure, 30000 to 110000 Pa (default 101325)\n"
-      "  --world FILE         air that changes, in place of --temperature and --pressure: a\n"
-      "                       CSV with the header time_s,temperature_c,pressure_pa (or\n"
-      "                       altitude_m, by the standard atmosphere), rows in increasing\n"
-      "                       time, linear between rows, held after the last; each\n"
-      "                       conversion samples the air as it starts\n"
+      "  --world FILE         air that changes, in place of --temperature, --pressure and the\n"
+      "                       raw words: a regular file (CSV, at most 64 MiB) with the header\n"
+      "                       time_s,temperature_c,pressure_pa (or altitude_m, by the\n"
+      "                       standard atmosphere), rows in increasing time, linear between\n"
+      "                       rows, held after the last; each conversion samples the air as\n"
+      "                       it starts\n"
       "  --calibration AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD\n"
       "                       the sensor's eleven coefficients: AC4 to AC6 in 0 to 65535,\n"
       "                       the others in -32768 to 32767 (default: the data sheet's)\n"
@@ -462,7 +498,9 @@ std::string help_text(Runner runner) {
       "                       transactions, sensor conversions with the air they sampled";
   text += emu ? ",\n                       exceptions, USART2 text and a summary\n" : "\n";
   if (emu) {
-    text += "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate\n";
+    text +=
+        "  --rx-flood F         bytes arrive on USART1 RX at F (0 to 1) of the line rate (a\n"
+        "                       share whose first byte would come after 1e9 s is none)\n";
     text +=
         "  --no-exception-events\n"
         "                       leave the exceptions out of --events (for long runs: a tick\n"
@@ -492,7 +530,8 @@ std::string help_text(Runner runner) {
       "  --version            show the version\n"
       "\n"
       "Exit status: 0 at the end of the run or on an interrupt; 1 when the console stream or\n"
-      "the event log could not be written; 2 for bad options (one line on stderr).\n";
+      "the event log could not be written (a closed standard output included); 2 for bad\n"
+      "options or an output that is another file of the run (one line on stderr).\n";
   if (emu) {
     text +=
         "3 when the CPU faults or locks up; 4 when the image touches an address or a register\n"

@@ -1,22 +1,32 @@
 #include "sim/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace sim {
 namespace {
 
+// The US Standard Atmosphere 1976 below 11 km: sea-level temperature and pressure, the
+// temperature's lapse rate, gravity, the molar mass of air and the gas constant it uses.
 constexpr double sea_level_pa = 101325;
-constexpr double lapse = 2.25577e-5;  // per metre
-constexpr double exponent = 5.25588;
+constexpr double sea_level_k = 288.15;
+constexpr double lapse_k_per_m = 0.0065;
+constexpr double gravity = 9.80665;                                                 // m/s^2
+constexpr double molar_mass = 0.0289644;                                            // kg/mol
+constexpr double gas_constant = 8.31432;                                            // J/(mol K)
+constexpr double lapse = lapse_k_per_m / sea_level_k;                               // 2.25577e-5 /m
+constexpr double exponent = gravity * molar_mass / (gas_constant * lapse_k_per_m);  // 5.25588
 constexpr double max_time_s = 1e9;
 
 constexpr const char* header_accepted =
@@ -53,13 +63,19 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-std::optional<double> parse_number(std::string_view text) {
+// A whole field as a finite number. A number too large for a double is out of range, not "not
+// a number": the message then names the range accepted.
+struct Number {
+  std::optional<double> value;
+  bool too_large = false;
+};
+Number parse_number(std::string_view text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-      !std::isfinite(value))
-    return std::nullopt;
-  return value;
+  if (text.empty() || end != text.data() + text.size()) return {};
+  if (ec == std::errc::result_out_of_range) return {std::nullopt, true};
+  if (ec != std::errc() || !std::isfinite(value)) return {};
+  return {value};
 }
 
 // "%g" of a value for a message.
@@ -72,6 +88,18 @@ std::string shown(double v) {
 enum Column : std::size_t { time_col, temperature_col, pressure_col, altitude_col, columns };
 constexpr std::array<const char*, columns> column_names{"time_s", "temperature_c", "pressure_pa",
                                                         "altitude_m"};
+// What each column takes, for the messages.
+constexpr std::array<const char*, columns> column_accepted{
+    "accepted: 0 to 1e9 seconds", "accepted: the sensor's -40 to 85 degC",
+    "accepted: the sensor's 30000 to 110000 Pa",
+    "accepted: -698 to 9163 m, where the standard atmosphere's pressure lies in the sensor's "
+    "30000 to 110000 Pa"};
+
+// The UTF-8 byte order mark that spreadsheets put at the start of a CSV file.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// The largest file read: some million rows, far more than a day at a row a second.
+constexpr std::size_t max_file_bytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -93,7 +121,7 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
   std::size_t width = 0;
   bool have_header = false;
   std::size_t line_number = 0;
-  std::size_t pos = 0;
+  std::size_t pos = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
@@ -147,21 +175,22 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
     for (std::size_t c = 0; c < columns; ++c) {
       if (!where[c]) continue;
       const std::string_view field = fields[*where[c]];
-      const auto v = parse_number(field);
-      if (!v) {
-        error = at + column_names[c] + " " + quoted(field) + " is not a number";
+      const Number v = parse_number(field);
+      if (!v.value) {
+        error = at + column_names[c] + " " + quoted(field) +
+                (v.too_large ? " is out of range; " : " is not a number; ") + column_accepted[c];
         return std::nullopt;
       }
-      values[c] = *v;
+      values[c] = *v.value;
     }
-    const auto out_of_range = [&](Column c, const std::string& accepted) {
+    const auto out_of_range = [&](Column c) {
       error = at;
       error += column_names[c];
-      error += " " + quoted(fields[*where[c]]) + " is out of range; " + accepted;
+      error += " " + quoted(fields[*where[c]]) + " is out of range; " + column_accepted[c];
       return std::nullopt;
     };
     const double t = values[time_col];
-    if (t < 0 || t > max_time_s) return out_of_range(time_col, "accepted: 0 to 1e9 seconds");
+    if (t < 0 || t > max_time_s) return out_of_range(time_col);
     if (!scenario.rows_.empty() && !(t > scenario.rows_.back().time_s)) {
       error = at + "time_s " + quoted(fields[*where[time_col]]) +
               " is not after the previous row's " + shown(scenario.rows_.back().time_s) +
@@ -170,19 +199,15 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
     }
     const double temperature = values[temperature_col];
     if (temperature < min_temperature_c || temperature > max_temperature_c)
-      return out_of_range(temperature_col, "accepted: the sensor's -40 to 85 degC");
+      return out_of_range(temperature_col);
     double height = 0;
     if (scenario.by_altitude_) {
       height = values[altitude_col];
       const double p = standard_pressure_pa(height);
-      if (!(p >= min_pressure_pa && p <= max_pressure_pa))
-        return out_of_range(altitude_col,
-                            "accepted: -698 to 9163 m, where the standard atmosphere's pressure "
-                            "lies in the sensor's 30000 to 110000 Pa");
+      if (!(p >= min_pressure_pa && p <= max_pressure_pa)) return out_of_range(altitude_col);
     } else {
       height = values[pressure_col];
-      if (height < min_pressure_pa || height > max_pressure_pa)
-        return out_of_range(pressure_col, "accepted: the sensor's 30000 to 110000 Pa");
+      if (height < min_pressure_pa || height > max_pressure_pa) return out_of_range(pressure_col);
     }
     scenario.rows_.push_back({t, temperature, height});
   }
@@ -198,18 +223,55 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
 }
 
 std::optional<Scenario> Scenario::load(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Not blocking in open: a FIFO without a writer would wait for ever.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     error = "cannot open " + quoted(path) + ": " + std::generic_category().message(errno);
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    error = "cannot read " + quoted(path);
+  std::string text;
+  const auto fail = [&](const std::string& what) -> std::optional<Scenario> {
+    close(fd);
+    error = quoted(path) + ": " + what;
     return std::nullopt;
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail("cannot read: " + std::generic_category().message(errno));
+  // A device such as /dev/zero never ends; a directory or a pipe is no file of rows.
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a pipe"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                                              : "a special file";
+    return fail(std::string("is ") + what + "; accepted: a regular file (CSV)");
   }
-  return parse(text.str(), path, error);
+  if (static_cast<std::uint64_t>(st.st_size) > max_file_bytes) {
+    return fail("is larger than " + std::to_string(max_file_bytes >> 20) +
+                " MiB; accepted: a CSV file of at most that size");
+  }
+  // Bounded however the file grows while it is read.
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read: " + std::generic_category().message(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_file_bytes) {
+      return fail("is larger than " + std::to_string(max_file_bytes >> 20) +
+                  " MiB; accepted: a CSV file of at most that size");
+    }
+  }
+  close(fd);
+  return parse(text, path, error);
+}
+
+std::vector<double> Scenario::row_times_within(double from, double to) const {
+  std::vector<double> times;
+  for (const Row& row : rows_) {
+    if (row.time_s > from && row.time_s < to) times.push_back(row.time_s);
+  }
+  return times;
 }
 
 Air Scenario::at(Nanos t) const { return at_seconds(static_cast<double>(t) * 1e-9); }

@@ -10,8 +10,8 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <cstring>
+#include <system_error>
 
 namespace gdb {
 namespace {

@@ -236,9 +236,7 @@ class Scs final : public Device {
     if (next_zero_ == never) return never;
     return length % tick_period() == 0 ? never : next_zero_;
   }
-  std::uint64_t repeat_unit() const override {
-    return next_zero_ == never ? 1 : tick_period();
-  }
+  std::uint64_t repeat_unit() const override { return next_zero_ == never ? 1 : tick_period(); }
   void repeat(std::uint64_t cycles) override {
     if (next_zero_ == never) return;
     zeros_ += cycles / tick_period();

@@ -3,12 +3,14 @@
 #include <cxxabi.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <system_error>
 
 #include "emu/memory_map.h"
 
@@ -156,14 +158,24 @@ std::optional<Image> parse_elf(const std::vector<std::uint8_t>& f, const std::st
 }
 
 std::optional<Image> load_elf(const std::string& path, std::string& error) {
+  constexpr const char* accepted = "; accepted: the firmware's ELF file";
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = path + ": not a readable file";
+  if (stat(path.c_str(), &info) != 0) {
+    error = path + ": not a readable file: " + std::generic_category().message(errno) + accepted;
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // Named for what it is: a pipe or a device would be read without end.
+    const char* what = S_ISDIR(info.st_mode)    ? "a directory"
+                       : S_ISFIFO(info.st_mode) ? "a pipe (FIFO)"
+                       : S_ISCHR(info.st_mode)  ? "a character device"
+                                                : "a special file";
+    error = path + ": not a readable file: " + what + ", not a regular file" + accepted;
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = path + ": not a readable file";
+    error = path + ": not a readable file: " + std::generic_category().message(errno) + accepted;
     return std::nullopt;
   }
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),

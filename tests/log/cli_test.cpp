@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +79,10 @@ TEST(LogCli, BadUsageIsOneLineAndStatusTwo) {
       {{"--port", "/dev/baro-no-such-tty"}, "/dev/baro-no-such-tty"},
       {{"--csv", "/no-such-dir/x.csv", "/dev/null"}, "/no-such-dir/x.csv"},
       {{"--plot", "/no-such-dir/x.png", "/dev/null"}, "/no-such-dir/x.png"},
+      {{"--baud", "9600", "--baud=115200"}, "--baud: given twice"},
+      {{"--live", "--live"}, "--live: given twice"},
+      {{"--truth", "/dev/zero"}, "'/dev/zero': is a character device"},
+      {{"--truth", "/"}, "'/': is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -235,6 +240,40 @@ TEST(LogCli, StatusThreeWithoutAValidReading) {
   }
 }
 
+// Bytes with nothing of the console in them (what a wrong baud rate gives) say so; a stream
+// the reader recognised, however damaged, does not.
+TEST(LogCli, BytesWithoutConsoleTextSaySo) {
+  std::string noise;
+  std::uint32_t x = 99;
+  while (noise.size() < 200000) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  sim::Calibration other = sim::datasheet_calibration;
+  other.ac1 = 7000;
+  const std::string wrong = expected::calibration_block(sim::datasheet_calibration) +
+                            logtest::make_capture(3, other, false).text;
+  const std::string calibration_only = expected::calibration_block(sim::datasheet_calibration);
+  struct Case {
+    const char* label;
+    const std::string* input;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"random bytes", &noise, true},
+      {"every reading damaged", &wrong, false},
+      {"a calibration block alone", &calibration_only, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result r = baro_log_run({}, c.input);
+    EXPECT_EQ(r.status, 3) << r.err;
+    const std::string hint =
+        "no console text recognised in the " + std::to_string(c.input->size()) + " bytes read";
+    EXPECT_EQ(r.err.find(hint) != std::string::npos, c.hint) << r.err;
+  }
+}
+
 // Noise after the reader has synced: a message for the run and one with its count.
 TEST(LogCli, NoiseAfterSyncIsOneMessageWithACount) {
   const auto c = logtest::make_capture(4);
@@ -359,6 +398,80 @@ TEST(LogCli, StatusFourWhenThePortGoesAway) {
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("readings: 2 (2 ok"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("exit status 4: input lost"), std::string::npos) << r.err;
+}
+
+// A pseudo-terminal stands in for the board's serial port: baro-log reads `text` from it
+// with `args`, then the far side closes (an adapter unplugged).
+Result read_port_until_it_goes_away(const std::string& text, std::vector<std::string> args) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  char name[128] = "";
+  EXPECT_EQ(ptsname_r(master, name, sizeof name), 0);
+  args.insert(args.begin(), {"--port", name});
+  const Child child = start(BARO_LOG, args);
+  // Wait (bounded) until the reader has the port open in raw mode.
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool raw = false;
+  for (int i = 0; i < 500 && !raw && slave >= 0; ++i) {
+    termios tio{};
+    raw = tcgetattr(slave, &tio) == 0 && (tio.c_lflag & (ECHO | ICANON)) == 0;
+    if (!raw) usleep(10000);
+  }
+  if (slave >= 0) close(slave);
+  EXPECT_TRUE(raw);
+  if (!text.empty()) {
+    EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  usleep(400000);
+  close(master);
+  return finish(child);
+}
+
+// When several statuses apply, 1 (output not written) comes first, then 4 (the input lost),
+// then 3 (no valid reading).
+TEST(LogCli, StatusesComeInTheOrderOneFourThree) {
+  const std::string good = logtest::make_capture(2).text;
+  std::string damaged = good;
+  for (const std::size_t at : logtest::make_capture(2).result_at) damaged[at + 13] = 'x';
+  const bool full = fs::exists("/dev/full");
+  struct Case {
+    const char* label;
+    bool port;  // else the text on standard input
+    const std::string* text;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::string none;
+  std::vector<Case> cases = {
+      {"a port lost before any byte", true, &none, {}, 4},
+      {"a port lost before any valid reading", true, &damaged, {}, 4},
+      {"a port lost after readings", true, &good, {}, 4},
+      {"no valid reading from a pipe", false, &damaged, {}, 3},
+      {"readings from a pipe", false, &good, {}, 0},
+  };
+  if (full) {
+    cases.push_back(
+        {"a port lost, the readings not written", true, &good, {"--csv", "/dev/full"}, 1});
+    cases.push_back({"a port lost with no reading, the header not written",
+                     true,
+                     &none,
+                     {"--csv", "/dev/full"},
+                     1});
+    cases.push_back(
+        {"no valid reading, the header not written", false, &damaged, {"--csv", "/dev/full"}, 1});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result r =
+        c.port ? read_port_until_it_goes_away(*c.text, c.args) : baro_log_run(c.args, c.text);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("exit status " + std::to_string(c.status) + ": "), std::string::npos)
+          << r.err;
+    }
+  }
 }
 
 // Reads a board's console through a pipe and counts its rows: each is `ok` with the air the
@@ -526,6 +639,243 @@ TEST(ToolsCli, ClosedStandardStreamsAreNotTakenOverByOutputFiles) {
     }
   }
 }
+
+// No output of a run may be written over another file of the run: the input, the air, the
+// image, or another output (by name, hard link or an inherited standard output). Refused with
+// status 2 before anything is written.
+TEST(ToolsCli, NoOutputOverwritesAnotherFileOfTheRun) {
+  const std::string capture_text = logtest::make_capture(2).text;
+  const std::string air_text = "time_s,temperature_c,pressure_pa\n0,20,100000\n";
+  const fs::path capture = scratch("clash-capture.txt"), air = scratch("clash-air.csv");
+  const fs::path readings = scratch("clash-readings.csv"), linked = scratch("clash-linked.png");
+  const fs::path kept = scratch("clash-kept.txt"), image = scratch("clash-image.elf");
+  struct Case {
+    const char* label;
+    std::string program;
+    std::vector<std::string> args;
+    const fs::path* stdout_appends;  // standard output appended to this file, if given
+    const fs::path* intact;          // the file that must come through unchanged
+    std::vector<std::string> named;  // what the one line must say
+  };
+  std::vector<Case> cases = {
+      {"baro-log --output onto --truth",
+       BARO_LOG,
+       {capture.string(), "--truth", air.string(), "--output", air.string()},
+       nullptr,
+       &air,
+       {"--output", "is the --truth file"}},
+      {"baro-log --plot onto --output by a hard link",
+       BARO_LOG,
+       {capture.string(), "--csv", readings.string(), "--plot", linked.string()},
+       nullptr,
+       &readings,
+       {"--output", "is the plot"}},
+      {"baro-log --output and --plot of one new name",
+       BARO_LOG,
+       {capture.string(), "--output", scratch("new.png").string(), "--plot",
+        scratch("new.png").string()},
+       nullptr,
+       &capture,
+       {"--output", "is the plot"}},
+      {"baro-log standard output appended to --truth",
+       BARO_LOG,
+       {capture.string(), "--truth", air.string()},
+       &air,
+       &air,
+       {"standard output", "is the --truth file"}},
+  };
+#ifdef BARO_SIM
+  cases.push_back({"baro-sim --events onto --world",
+                   BARO_SIM,
+                   {"--seconds", "1", "--world", air.string(), "--events", air.string()},
+                   nullptr,
+                   &air,
+                   {"--events", "is the --world file"}});
+  cases.push_back({"baro-sim standard output appended to --world",
+                   BARO_SIM,
+                   {"--seconds", "1", "--world", air.string()},
+                   &air,
+                   &air,
+                   {"standard output", "is the --world file"}});
+  cases.push_back({"baro-sim standard output appended to --events",
+                   BARO_SIM,
+                   {"--seconds", "1", "--events", kept.string()},
+                   &kept,
+                   &kept,
+                   {"standard output", "is the event log"}});
+#endif
+#ifdef BARO_EMU
+  const bool have_image = fs::exists(BARO_FIRMWARE_ELF);
+  if (have_image) {
+    cases.push_back({"baro-emu --events onto the image",
+                     BARO_EMU,
+                     {"--seconds", "1", "--events", image.string(), image.string()},
+                     nullptr,
+                     &image,
+                     {"--events", "is the image"}});
+    cases.push_back(
+        {"baro-emu --events onto --world",
+         BARO_EMU,
+         {"--seconds", "1", "--world", air.string(), "--events", air.string(), image.string()},
+         nullptr,
+         &air,
+         {"--events", "is the --world file"}});
+  }
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(capture, capture_text);
+    spit(air, air_text);
+    spit(readings, "cycle\n");
+    spit(kept, "keep me\n");
+    fs::remove(linked);
+    fs::create_hard_link(readings, linked);
+    fs::remove(scratch("new.png"));
+#ifdef BARO_EMU
+    if (have_image) fs::copy_file(BARO_FIRMWARE_ELF, image, fs::copy_options::overwrite_existing);
+#endif
+    const std::string before = slurp(*c.intact);
+    Result r;
+    if (c.stdout_appends != nullptr) {
+      const int fd = open(c.stdout_appends->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      r = proc::run_with_fds(c.program, c.args, {-1, fd, -2});
+      close(fd);
+    } else {
+      r = run(c.program, c.args);
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    for (const std::string& n : c.named) EXPECT_NE(r.err.find(n), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(*c.intact), before);
+  }
+}
+
+#ifdef BARO_SIM
+// The seed reaches the sensor: two seeds give other noise in the pressure words, the default
+// is seed 1, and the emulated board given a seed writes what the host board writes with it.
+TEST(ToolsCli, TheSeedReachesTheSensorOfBothBoards) {
+  const auto console = [](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--seconds", "3.2"});
+    const Result r = run(program, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Temperatura"), std::string::npos);
+    return r.out;
+  };
+  const std::string one = console(BARO_SIM, {"--seed", "1"});
+  const std::string two = console(BARO_SIM, {"--seed", "2"});
+  EXPECT_NE(one, two);
+  EXPECT_EQ(console(BARO_SIM, {}), one);
+#ifdef BARO_EMU
+  if (!fs::exists(BARO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " << BARO_FIRMWARE_ELF;
+  EXPECT_EQ(console(BARO_EMU, {"--seed", "2", BARO_FIRMWARE_ELF}), two);
+#endif
+}
+#endif
+
+#ifdef BARO_EMU
+// A share of the line rate so small that no byte comes within the run is no flood: before, its
+// byte interval overflowed its cast and every cycle of the emulator was an interrupt.
+TEST(ToolsCli, ATinyFloodIsNoFlood) {
+  if (!fs::exists(BARO_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image " << BARO_FIRMWARE_ELF;
+  // The calibration block comes within the first 0.3 s.
+  const Result quiet = run(BARO_EMU, {"--seconds", "0.3", BARO_FIRMWARE_ELF});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  ASSERT_NE(quiet.out.find("AC1: "), std::string::npos);
+  for (const char* share : {"1e-17", "5e-324"}) {
+    SCOPED_TRACE(share);
+    const Result r = run(BARO_EMU, {"--seconds", "0.3", "--rx-flood", share, BARO_FIRMWARE_ELF});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, quiet.out);
+  }
+}
+#endif
+
+// A closed standard output (>&-) is output that cannot be written: status 1 once the run is
+// over, as for a full disk; a tool that writes nothing there is not bothered by it.
+TEST(ToolsCli, AClosedStandardOutputIsOutputNotWritten) {
+  const std::string capture_text = logtest::make_capture(2).text;
+  const fs::path capture = scratch("closed.txt");
+  spit(capture, capture_text);
+  const fs::path events = scratch("closed.jsonl");
+  struct Case {
+    const char* label;
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // on standard error; none for status 0
+  };
+  std::vector<Case> cases = {
+      {"baro-log, readings to standard output",
+       BARO_LOG,
+       {capture.string()},
+       1,
+       "writing the CSV failed (standard output is closed)"},
+      {"baro-log, the live view",
+       BARO_LOG,
+       {"--live", "--csv", scratch("closed.csv").string(), capture.string()},
+       1,
+       "writing the live view failed (standard output is closed)"},
+      {"baro-log, readings to a file",
+       BARO_LOG,
+       {"--csv", scratch("closed.csv").string(), capture.string()},
+       0,
+       nullptr},
+  };
+#ifdef BARO_SIM
+  cases.push_back({"baro-sim",
+                   BARO_SIM,
+                   {"--seconds", "1.5", "--events", events.string()},
+                   1,
+                   "baro-sim: the console stream was not written: standard output is closed"});
+#endif
+#ifdef BARO_EMU
+  if (fs::exists(BARO_FIRMWARE_ELF)) {
+    cases.push_back({"baro-emu",
+                     BARO_EMU,
+                     {"--seconds", "0.3", BARO_FIRMWARE_ELF},
+                     1,
+                     "baro-emu: the console stream was not written: standard output is closed"});
+  }
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result r = proc::run_with_fds(c.program, c.args, {-1, -3, -2});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.said != nullptr) {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+  }
+  // The event log is written in full all the same.
+  EXPECT_NE(slurp(events).find("\"type\":\"console\""), std::string::npos);
+}
+
+#ifdef BARO_EMU
+// An image that is no regular file is named for what it is (a FIFO would be read for ever).
+TEST(ToolsCli, AnImageThatIsNoFileSaysWhatItIs) {
+  const fs::path fifo = scratch("image.fifo");
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* said;
+  };
+  const Case cases[] = {
+      {fifo.string(), "not a readable file: a pipe (FIFO), not a regular file"},
+      {fs::path(testing::TempDir()).string(),
+       "not a readable file: a directory, not a regular file"},
+      {"/dev/zero", "not a readable file: a character device, not a regular file"},
+      {scratch("no-such.elf").string(), "not a readable file: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Result r = run(BARO_EMU, {"--seconds", "1", c.path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "baro-emu: " + c.path + ": " + c.said + "; accepted: the firmware's ELF file\n");
+  }
+}
+#endif
 
 #ifdef BARO_SIM_OSS1
 // The application built with oversampling 1: the reader finds the setting by itself, and a

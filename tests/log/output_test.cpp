@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "baro_log/plot.h"
+#include "log_fixture.h"
 #include "process.h"
 
 namespace {
@@ -272,6 +275,98 @@ TEST(LogPlot, RefusesWhatItCannotDraw) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none.png"));
   EXPECT_NE(baro_log::plot(some_readings(true), (dir / "plot.jpg").string()), "");
   EXPECT_NE(baro_log::plot(some_readings(true), (dir / "no such dir" / "p.png").string()), "");
+}
+
+// gnuplot exits with status 0 after a write that failed: the plot is taken only when the file
+// holds a whole one. A full disk stands in as /dev/full (through a link named as a plot), and
+// a stand-in gnuplot on the PATH writes what a full disk leaves.
+class PlotOnAFullDisk : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::path(testing::TempDir()) / ("baro-log full " + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "bin");
+    const char* path = std::getenv("PATH");
+    path_ = path != nullptr ? path : "";
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  // A gnuplot that takes the script, writes `bytes` (printf's escapes) into its output file
+  // (the argument after the script) and exits with `status`.
+  void fake_gnuplot(const std::string& bytes, int status) {
+    const auto program = dir_ / "bin" / "gnuplot";
+    // Only the shell's own commands: the PATH holds nothing else.
+    proc::spit(program, "#!/bin/sh\nwhile IFS= read -r line; do :; done\nprintf '" + bytes +
+                            "' >\"$3\"\nexit " + std::to_string(status) + "\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    setenv("PATH", (dir_ / "bin").c_str(), 1);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(PlotOnAFullDisk, TheRealGnuplotWritingToAFullDeviceIsAFailure) {
+  for (const char* name : {"full.png", "full.svg"}) {
+    SCOPED_TRACE(name);
+    const auto link = dir_ / name;
+    std::filesystem::create_symlink("/dev/full", link);
+    const std::string error = baro_log::plot(some_readings(true), link.string());
+    EXPECT_NE(error.find(link.string()), std::string::npos) << error;
+  }
+  // On the command line: the readings come out, the run says the plot was not written.
+  const auto c = logtest::make_capture(3);
+  const proc::Result r = proc::run(BARO_LOG, {"--plot", (dir_ / "full.png").string()}, &c.text);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("readings: 3 (3 ok"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("exit status 1: output not written"), std::string::npos) << r.err;
+}
+
+TEST_F(PlotOnAFullDisk, WhatAFullDiskLeavesIsNoPlot) {
+  const std::string png_start = "\\211PNG\\r\\n\\032\\n\\0\\0\\0\\rIHDR";
+  const std::string png_end = "\\0\\0\\0\\0IEND\\256B`\\202";
+  struct Case {
+    const char* label;
+    const char* file;
+    std::string bytes;
+    int status;
+    const char* error;  // part of the message; empty: a plot
+  };
+  const Case cases[] = {
+      {"nothing written", "p.png", "", 0, "wrote nothing into"},
+      {"a PNG cut short", "p.png", png_start + "\\0\\0\\3\\350", 0, "incompletely"},
+      {"a PNG without its signature", "p.png", "PNG" + png_end, 0, "incompletely"},
+      {"an SVG cut short", "p.svg", "<?xml version=\"1.0\"?>\\n<svg width=\"10\">\\n<g>", 0,
+       "incompletely"},
+      {"a whole PNG", "p.png", png_start + png_end, 0, ""},
+      {"a whole SVG", "p.svg", "<svg width=\"10\">\\n</svg>\\n\\n", 0, ""},
+      {"a whole PNG and a failure", "p.png", png_start + png_end, 1, "gnuplot failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_gnuplot(c.bytes, c.status);
+    const auto out = dir_ / c.file;
+    proc::spit(out, "an earlier plot");
+    const std::string error = baro_log::plot(some_readings(false), out.string());
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+// Without gnuplot the run is refused before it reads a byte, not at its end.
+TEST_F(PlotOnAFullDisk, NoGnuplotIsSaidBeforeTheRun) {
+  setenv("PATH", (dir_ / "bin").c_str(), 1);
+  const auto c = logtest::make_capture(2);
+  const proc::Result r = proc::run(BARO_LOG, {"--plot", (dir_ / "p.png").string()}, &c.text);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "baro-log: --plot: no gnuplot on the PATH to draw " + (dir_ / "p.png").string() +
+                       "; accepted: --plot with gnuplot installed (Debian: apt-get install "
+                       "gnuplot)\n");
 }
 
 }  // namespace

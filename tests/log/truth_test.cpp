@@ -41,8 +41,8 @@ sim::Scenario ramp() {
 }
 
 // A clock of round numbers: the first cycle read converts at 0.5 s, a cycle's fixed part is
-// 1 s, a console byte takes 1 ms.
-constexpr BoardClock round_clock{0.5, 1.0, 0.001};
+// 1 s, a console byte takes 1 ms, a cycle without a reading lasts as long as one with.
+constexpr BoardClock round_clock{0.5, 1.0, 0.001, 0, 0};
 
 TEST(Truth, ConversionTimeFromCyclesAndConsoleBytes) {
   Truth truth(ramp(), round_clock, 101325);
@@ -82,6 +82,45 @@ TEST(Truth, SummaryGivesMeanLargestAndCountBeyondTheResolution) {
             std::string::npos)
       << s;
   EXPECT_NE(s.find("altitude error: mean +0.028, largest 0.170 m; 1 beyond the height of 1 Pa\n"),
+            std::string::npos)
+      << s;
+}
+
+// A cycle without a reading may have lasted another time (1 ms shorter to 4 ms longer, here),
+// and the console does not say: the conversions after it are dated to a span that widens with
+// each such cycle, and a reading counts as beyond only when no air of its span is within the
+// resolution. On this ramp (1000 Pa a second) 1 ms is 1 Pa.
+TEST(Truth, AfterCyclesWithoutAReadingTheTimeIsASpan) {
+  constexpr BoardClock clock{0.5, 1.0, 0.001, 0.001, 0.004};
+  Truth truth(ramp(), clock, 101325);
+  struct Step {
+    Row row;
+    double early_s, late_s;  // the span expected for it
+  };
+  // Conversions estimated at 0.5, 1.5, ... s: the true pressure 99500, 98500, ... Pa.
+  const Step steps[] = {
+      {row(1, 0, Status::ok, 105, 99500), 0, 0},          // on time: 0 Pa
+      {row(2, 0, Status::sensor_error), 0, 0},            // its own length moves the next ones
+      {row(3, 0, Status::ok, 125, 97497), 0.001, 0.004},  // 3 ms late: within the span
+      {row(4, 0, Status::corrupt), 0.001, 0.004},         // a damaged cycle may hide a failure
+      {row(5, 0, Status::ok, 145, 95492), 0.002, 0.008},  // 8 ms late: within the wider span
+      {row(6, 0, Status::ok, 155, 94480), 0.002, 0.008},  // 20 Pa off: 12 beyond the span
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.row.cycle);
+    const auto air = truth.at(step.row);
+    EXPECT_DOUBLE_EQ(air.conversion_s, 0.5 + static_cast<double>(step.row.cycle - 1));
+    EXPECT_DOUBLE_EQ(air.early_s, step.early_s);
+    EXPECT_DOUBLE_EQ(air.late_s, step.late_s);
+    truth.add(step.row, air);
+  }
+  const std::string s = truth.summary();
+  EXPECT_NE(s.find("pressure error: mean -3.00, largest 12.00 Pa; 1 beyond 1 Pa\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("(3 of them came after cycles without a reading, whose length the console does "
+                   "not tell: their conversion times are known to a span of up to 10 ms, and "
+                   "each is compared with the air of its span nearest to it)\n"),
             std::string::npos)
       << s;
 }
@@ -161,6 +200,28 @@ TEST(TruthCli, TheEmulatedBoardReadsTheAirOfItsConversions) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("; 0 beyond 0.1 \u00b0C\n"), std::string::npos) << r.err;
+}
+#endif
+
+#ifdef BARO_SIM
+// Across fault windows of every kind: the readings are right, and so must be the summary: no
+// reading may count as beyond the resolution for a conversion time misdated after a failed
+// cycle (before, a busy-lock window gave hundreds on a climb).
+TEST(TruthCli, FaultWindowsGiveNoFalseCount) {
+  const auto world = proc::scratch("fast-ramp.csv");
+  proc::spit(world, "time_s,temperature_c,pressure_pa\n0,30,100000\n40,10,60000\n");
+  for (const char* fault : {"busy-lock@4-9", "absent@4-9", "nack-data@4-9", "stuck-sda@4-6"}) {
+    SCOPED_TRACE(fault);
+    const proc::Result board =
+        proc::run(BARO_SIM, {"--world", world.string(), "--seconds", "20", "--fault", fault});
+    ASSERT_EQ(board.status, 0) << board.err;
+    const proc::Result r = proc::run(BARO_LOG, {"--truth", world.string()}, &board.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("; 0 beyond 1 Pa\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; 0 beyond 0.1 \u00b0C\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of them came after cycles without a reading"), std::string::npos)
+        << r.err;
+  }
 }
 #endif
 

@@ -76,9 +76,9 @@ TEST(RunOptions, Table) {
        },
        ""},
       {sim,
-       {"--temperature=85", "--pressure", "30000.5", "--temperature", "-0.25"},
+       {"--temperature=85", "--pressure", "30000.5"},
        [](RunOptions& o) {
-         o.temperature_c = -0.25;  // the last one counts
+         o.temperature_c = 85;
          o.pressure_pa = 30000.5;
        },
        ""},
@@ -119,6 +119,17 @@ TEST(RunOptions, Table) {
        {"--rx-flood", "1", "baro.elf"},
        [](RunOptions& o) {
          o.rx_flood = 1;
+         o.image = "baro.elf";
+       },
+       ""},
+      // A share whose first byte would come after the longest run (1e9 s) is no flood; the
+      // smallest one whose byte comes within it is kept as it is.
+      {emu, {"--rx-flood", "1e-17", "baro.elf"}, [](RunOptions& o) { o.image = "baro.elf"; }, ""},
+      {emu, {"--rx-flood", "1e-400", "baro.elf"}, [](RunOptions& o) { o.image = "baro.elf"; }, ""},
+      {emu,
+       {"--rx-flood", "8.7e-14", "baro.elf"},
+       [](RunOptions& o) {
+         o.rx_flood = 8.7e-14;
          o.image = "baro.elf";
        },
        ""},
@@ -178,7 +189,32 @@ TEST(RunOptions, Table) {
        {"--seconds=-1"},
        {},
        "--seconds: '-1' is out of range; accepted: device seconds above 0, at most 1e9"},
+      {sim,
+       {"--seconds", "1e999"},
+       {},
+       "--seconds: '1e999' is out of range; accepted: device seconds above 0, at most 1e9"},
+      {sim,
+       {"--temperature=-1e400"},
+       {},
+       "--temperature: '-1e400' is out of range; accepted: -40 to 85 (degC)"},
       {sim, {"--realtime=yes"}, {}, "--realtime: takes no value; accepted: --realtime alone"},
+      // A second value would silently replace the first.
+      {sim,
+       {"--temperature=85", "--pressure", "30000.5", "--temperature", "-0.25"},
+       {},
+       "--temperature: given twice; accepted: each option once (--fault repeats)"},
+      {sim,
+       {"--realtime", "--seconds", "1", "--realtime"},
+       {},
+       "--realtime: given twice; accepted: each option once (--fault repeats)"},
+      {sim,
+       {"--seed=1", "--seed", "2"},
+       {},
+       "--seed: given twice; accepted: each option once (--fault repeats)"},
+      {emu,
+       {"--rx-flood", "1", "a.elf", "--rx-flood=0"},
+       {},
+       "--rx-flood: given twice; accepted: each option once (--fault repeats)"},
       {sim, {"--raw-ut", "65536"}, {}, "--raw-ut: '65536' is out of range; accepted: 0 to 65535"},
       {sim, {"--raw-ut", "1.5"}, {}, "--raw-ut: '1.5' is not an integer; accepted: 0 to 65535"},
       {sim,
@@ -308,6 +344,14 @@ TEST(RunOptions, WorldFile) {
     EXPECT_EQ(r.error, std::string("--world and ") + b.air +
                            " both set the air; accepted: one file for the whole air, or fixed "
                            "values");
+  }
+  // Fixed raw words would leave the file's air unread.
+  for (const Both b : {Both{"--raw-ut", "27898"}, Both{"--raw-up", "6103808"}}) {
+    r = parse(Runner::emu, {"--world", good.path().c_str(), b.air, b.value, "baro.elf"});
+    EXPECT_FALSE(r.options);
+    EXPECT_EQ(r.error, std::string("--world and ") + b.air +
+                           " both set what the sensor reads; accepted: the air of a file, or "
+                           "fixed raw words");
   }
 }
 

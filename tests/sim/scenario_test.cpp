@@ -3,8 +3,11 @@
 #include "sim/scenario.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,21 @@ TEST(StandardAtmosphere, ReproducesThePublishedTable) {
     EXPECT_NEAR(standard_pressure_pa(p.altitude_m), p.pressure_pa, 1.0) << p.altitude_m;
     // Near sea level 1 Pa is about 0.08 m, at 9000 m about 0.2 m.
     EXPECT_NEAR(standard_altitude_m(p.pressure_pa), p.altitude_m, 0.25) << p.altitude_m;
+  }
+}
+
+// The troposphere's pressure from the temperature at each height: p = p0 (T / T0)^(g M / (R L))
+// with T = T0 - L h, computed here from the constants of the US Standard Atmosphere 1976
+// (T0 = 288.15 K, L = 6.5 K/km, g = 9.80665 m/s^2, M = 28.9644 g/mol, R = 8.31432 J/(mol K)).
+// Exact to far below the 0.02 Pa asked of the model; a change of its exponent in the fourth
+// decimal moves the pressure by up to 0.7 Pa over the sensor's range.
+TEST(StandardAtmosphere, AgreesWithTheIsaConstantsToTwoHundredthsOfAPascal) {
+  constexpr double t0 = 288.15, l = 0.0065, g = 9.80665, m = 0.0289644, r = 8.31432;
+  for (double h = -698; h <= 9163; h += 97) {
+    const double temperature = t0 - l * h;
+    const double reference = 101325 * std::exp(g * m / (r * l) * std::log(temperature / t0));
+    EXPECT_NEAR(standard_pressure_pa(h), reference, 0.02) << h;
+    EXPECT_NEAR(standard_altitude_m(reference), h, 0.002) << h;
   }
 }
 
@@ -94,6 +112,11 @@ TEST(Scenario, AcceptsTheWaysPeopleWriteCsv) {
   EXPECT_EQ(s->end_s(), 1000);
   EXPECT_NEAR(s->at_seconds(500).pressure_pa, 65000, 1e-6);
   EXPECT_NEAR(s->at_seconds(500).temperature_c, 22.5, 1e-9);
+
+  // A spreadsheet's byte order mark before the header.
+  const auto marked = parse("\xEF\xBB\xBFtime_s,temperature_c,pressure_pa\r\n0,20,100000\r\n");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->rows(), 1u);
 }
 
 struct BadFile {
@@ -129,7 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"line 4:", "time_s '0' is not after"}},
         BadFile{"time_not_a_number",
                 header + "0,20,100000\n1O,20,100000\n",
-                {"line 3:", "time_s '1O' is not a number"}},
+                {"line 3:", "time_s '1O' is not a number; accepted: 0 to 1e9 seconds"}},
+        BadFile{"time_too_large_for_a_number",
+                header + "1e999,20,100000\n",
+                {"line 2:", "time_s '1e999' is out of range; accepted: 0 to 1e9 seconds"}},
+        BadFile{"pressure_too_large_for_a_number",
+                header + "0,20,-1e400\n",
+                {"line 2:", "pressure_pa '-1e400' is out of range; accepted: the sensor's 30000"}},
+        BadFile{"mark_inside",
+                "# a comment\n\xEF\xBB\xBFtime_s,temperature_c,pressure_pa\n",
+                {"line 2:", "unknown column"}},
         BadFile{"time_empty", header + ",20,100000\n", {"line 2:", "time_s '' is not a number"}},
         BadFile{"time_negative", header + "-1,20,100000\n", {"line 2:", "time_s '-1'", "range"}},
         BadFile{"time_infinite", header + "inf,20,100000\n", {"line 2:", "not a number"}},
@@ -177,6 +209,39 @@ TEST(Scenario, LoadNamesAFileThatCannotBeOpened) {
   std::string error;
   EXPECT_FALSE(Scenario::load("no-such-dir/air.csv", error));
   EXPECT_EQ(error, "cannot open 'no-such-dir/air.csv': No such file or directory");
+}
+
+// Streams that never end, and names that are no file of rows, are refused at once (before,
+// /dev/zero was read until memory ran out, and a FIFO without a writer waited for ever).
+TEST(Scenario, LoadTakesOnlyARegularFileOfBoundedSize) {
+  test::TempFile fifo("air.fifo"), huge("huge.csv"), good("good.csv");
+  ASSERT_EQ(mkfifo(fifo.path().c_str(), 0600), 0);
+  std::ofstream(good.path()) << "\xEF\xBB\xBFtime_s,temperature_c,pressure_pa\n0,20,100000\n";
+  {
+    std::ofstream(huge.path()) << "time_s,temperature_c,pressure_pa\n";
+    ASSERT_EQ(truncate(huge.path().c_str(), off_t{65} << 20), 0);  // sparse: costs nothing
+  }
+  struct Case {
+    std::string path;
+    std::string error;  // empty: loaded
+  };
+  const std::string dir = testing::TempDir();
+  const Case cases[] = {
+      {"/dev/zero", "'/dev/zero': is a character device; accepted: a regular file (CSV)"},
+      {"/dev/urandom", "'/dev/urandom': is a character device; accepted: a regular file (CSV)"},
+      {dir, "'" + dir + "': is a directory; accepted: a regular file (CSV)"},
+      {fifo.path(), "'" + fifo.path() + "': is a pipe; accepted: a regular file (CSV)"},
+      {huge.path(),
+       "'" + huge.path() + "': is larger than 64 MiB; accepted: a CSV file of at most that size"},
+      {good.path(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    const auto s = Scenario::load(c.path, error);
+    EXPECT_EQ(s.has_value(), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 // ---- the sensor in changing air ---------------------------------------------------------------

@@ -1,8 +1,14 @@
-// What the tools share: the console stream written in whole lines, the version.
+// What the tools share: the console stream written in whole lines, the version, and the check
+// that no output overwrites another file of the run.
 #include "sim/tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +82,99 @@ TEST(ToolVersion, NamesTheProgramAndTheProjectVersion) {
     }
   }
   EXPECT_EQ(dots, 2) << line;
+}
+
+// Two names are one file when device and inode both agree: the same inode number on another
+// file system is another file.
+TEST(SameFile, DeviceAndInodeBoth) {
+  const auto on = [](dev_t device, ino_t inode) {
+    sim::FileId id;
+    id.device = device;
+    id.inode = inode;
+    id.exists = true;
+    return id;
+  };
+  const auto fresh = [](const char* path) {
+    sim::FileId id;
+    id.new_path = path;
+    return id;
+  };
+  struct Case {
+    const char* label;
+    sim::FileId a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"one file", on(2049, 131), on(2049, 131), true},
+      {"the same inode number on another device", on(2049, 131), on(45, 131), false},
+      {"another inode on the same device", on(2049, 131), on(2049, 132), false},
+      {"two new files of one name", fresh("/tmp/a.csv"), fresh("/tmp/a.csv"), true},
+      {"two new files", fresh("/tmp/a.csv"), fresh("/tmp/b.csv"), false},
+      {"a new file and one that exists", fresh("/tmp/a.csv"), on(2049, 131), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sim::same_file(c.a, c.b), c.same);
+    EXPECT_EQ(sim::same_file(c.b, c.a), c.same);
+  }
+}
+
+// Files of a run, by name: the same file reached through a hard link, a symbolic link, a
+// path with other steps, or the same new name given twice, is refused; devices where writers
+// lose nothing (/dev/null) are not.
+TEST(OutputClash, NamesTheOutputAndTheFileItWouldDestroy) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(testing::TempDir()) / ("clash-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path input = dir / "air.csv", hard = dir / "hard.csv", soft = dir / "soft.csv";
+  std::ofstream(input) << "time_s,temperature_c,pressure_pa\n0,20,100000\n";
+  fs::create_hard_link(input, hard);
+  fs::create_symlink(input, soft);
+  const std::string other = (dir / "other.jsonl").string();
+  const std::string roundabout = (dir / "sub" / ".." / "new.jsonl").string();
+  fs::create_directories(dir / "sub");
+  const sim::RunFile air{"", "the --world file", input.string(), -1, false};
+  const auto out = [](const std::string& path) {
+    return sim::RunFile{"--events: the event log", "the event log", path, -1, true};
+  };
+  const auto plot = [](const std::string& path) {
+    return sim::RunFile{"--plot: the plot", "the plot", path, -1, true};
+  };
+  struct Case {
+    const char* label;
+    std::vector<sim::RunFile> files;
+    std::string error;  // empty: no clash
+  };
+  const std::string accepted = "; accepted: an output that is no other file of the run";
+  const std::vector<Case> cases = {
+      {"another file", {air, out(other)}, ""},
+      {"the input itself",
+       {air, out(input.string())},
+       "--events: the event log '" + input.string() + "' is the --world file" + accepted},
+      {"a hard link", {air, out(hard.string())}, "is the --world file"},
+      {"a symbolic link", {out(soft.string()), air}, "is the --world file"},
+      {"two outputs, one new name",
+       {air, out(roundabout), plot((dir / "new.jsonl").string())},
+       "--events: the event log '" + roundabout + "' is the plot" + accepted},
+      {"two inputs of one file", {air, {"", "the image", hard.string(), -1, false}}, ""},
+      {"the null device twice", {out("/dev/null"), plot("/dev/null")}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string error = sim::output_clash(c.files);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+  // An inherited descriptor: standard output appended to the input.
+  const int fd = open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(sim::output_clash({{"the console stream on", "standard output", "-", fd, true}, air}),
+            "the console stream on standard output is the --world file" + accepted);
+  close(fd);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -72,6 +72,12 @@ class Stream:
         self.rows.append(f"{len(self.rows)},,21.5,101325,0.00,{status}")
         self.t += PERIOD
 
+    def finish(self, end, cut=0):
+        """The end of the run flushes the last console line, `cut` bytes short."""
+        if self.owed:
+            self.console(end, self.owed[:len(self.owed) - cut])
+            self.owed = None
+
     def skip(self, cycles):
         self.t += cycles * PERIOD
 
@@ -107,20 +113,47 @@ class Checker(unittest.TestCase):
         s.until(12.0)
         s.cycle((GOOD, NO_ANSWER), reading=False)  # the sensor absent from 12.664 s
         s.until(DAYS * DAY)
+        s.finish(DAYS * DAY)
         r = run_check(s, ["absent@12.1-13"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        # 29 cycles start before 30 s; the last one's result line comes after the end.
-        self.assertIn("cycles: 28 (27 with a reading, 1 sensor errors, 1 with a failed transfer)",
+        # 29 cycles start before 30 s; the last one's result line, which no next trace ends,
+        # comes with the end of the run, and baro-log has it too.
+        self.assertIn("cycles: 29 (28 with a reading, 1 sensor errors, 1 with a failed transfer)",
                       r.stdout)
         self.assertIn("baro-log rows: ok 28, sensor-error 1", r.stdout)
         self.assertIn("fault windows: 1, recovered within one cycle: 1", r.stdout)
         self.assertIn("cycles per whole day: 9 to 10", r.stdout)
+        # The period itself, not the day's length over its count of cycles (10 s / 9.67).
+        self.assertIn("period: 1047.000 ms", r.stdout)
         self.assertIn("problems: 0", r.stdout)
         # A line at the end of each day but the last, which the summary covers.
         self.assertRegex(r.stderr, r"soak: day 1 of 3 after \d+ s \(\d+ device s per wall s\): "
                          r"9 cycles, 0 sensor errors, 0 windows recovered from, 0 problems")
         self.assertIn("soak: day 2 of 3", r.stderr)
         self.assertNotIn("day 3 of 3", r.stderr)
+
+    def test_a_last_result_line_cut_by_the_end_is_no_cycle(self):
+        # (A cut inside the pressure's digits leaves a line that looks whole: the checker takes
+        # it, baro-log, which checks it against its traced words, does not. The digits take
+        # half a millisecond of a cycle of a second.)
+        for cut, cycles in ((0, 29), (12, 28), (30, 28)):
+            with self.subTest(cut=cut):
+                s = clean_run()
+                s.finish(DAYS * DAY, cut)
+                r = run_check(s)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(f"cycles: {cycles} ({cycles} with a reading", r.stdout)
+
+    def test_a_last_result_line_right_before_the_end_takes_its_transfers(self):
+        # The last cycle begins 0.2 s before the end, which flushes its result line.
+        s = Stream()
+        s.until(DAYS * DAY - 1.5)
+        s.t = DAYS * DAY - 0.2
+        s.cycle()
+        s.finish(DAYS * DAY)
+        r = run_check(s)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"cycles: (\d+) \(\1 with a reading")
 
     def test_each_broken_rule_is_found(self):
         def reading_after_failure(s):
@@ -285,11 +318,13 @@ class SoakScript(unittest.TestCase):
         self.assertGreaterEqual(errors, 12)  # every window fails a cycle at least
         # One cycle every 1.047 s or so over 600 s.
         self.assertAlmostEqual(cycles, 600 / 1.047, delta=3)
-        # baro-log read the console into the same readings; it also has the last result line,
-        # which the run's end cuts and the checker leaves out.
+        # baro-log read the console into the same readings, the last result line included.
         rows = re.search(r"baro-log rows: ok (\d+), sensor-error (\d+)", r.stdout)
         self.assertIsNotNone(rows, r.stdout)
-        self.assertIn(int(rows.group(1)) - readings, (0, 1))
+        self.assertEqual(int(rows.group(1)), readings)
+        period = re.search(r"period: (\d+\.\d+) ms", r.stdout)
+        self.assertIsNotNone(period, r.stdout)
+        self.assertAlmostEqual(float(period.group(1)), 1047, delta=2)
         self.assertEqual(int(rows.group(2)), errors)
         self.assertIn("problems: 0", r.stdout)
         self.assertIn("soak: day 1 of 2", r.stderr)
@@ -304,6 +339,11 @@ class SoakScript(unittest.TestCase):
             (("1", elf, emu, log), {"SOAK_DAY_SECONDS": "a day"}, "is not a day's length"),
             (("0", elf, emu, log), {}, "is no device time"),
             (("0.00001", elf, emu, log), {"SOAK_DAY_SECONDS": "1"}, "is no device time"),
+            (("1e-9", elf, emu, log), {}, "is no device time"),
+            (("e5", elf, emu, log), {}, "expected DAYS"),
+            # More than baro-emu runs: refused with what is accepted.
+            (("1e9", elf, emu, log), {}, "at most 11574 days of 86400 s (1e9 device seconds)"),
+            (("1e7", elf, emu, log), {"SOAK_DAY_SECONDS": "300"}, "at most 3333333 days of 300 s"),
             # Files that exist but are not what they should be: refused, not waited on for ever.
             (("1", __file__, emu, log), {}, "baro-emu refused the run: "),
             (("1", elf, emu, elf), {}, "does not run as baro-log"),

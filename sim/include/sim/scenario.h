@@ -54,6 +54,9 @@ class Scenario {
   bool by_altitude() const { return by_altitude_; }  // the file gave altitude_m
   std::size_t rows() const { return rows_.size(); }
   double end_s() const { return rows_.back().time_s; }  // the time of the last row
+  // The times of the rows strictly between from and to: with the two ends, where the air's
+  // extremes over that span lie.
+  std::vector<double> row_times_within(double from, double to) const;
 
  private:
   struct Row {

@@ -1,6 +1,9 @@
-// What every command-line tool of the project shares: its version, safe standard streams, and
-// a console stream written in whole lines.
+// What every command-line tool of the project shares: its version, safe standard streams, the
+// check that no output overwrites another file of the run, and a console stream written in
+// whole lines.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +19,35 @@ std::string version_line(std::string_view program);
 // Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no file the
 // tool opens later takes the place of a standard stream. Call first thing in main.
 void guard_standard_streams();
+// Whether standard output was closed when the tool started (and so is /dev/null now): output
+// meant for it was not written, which ends the run with status 1 like any failed write.
+bool standard_output_closed();
+
+// A file that a run reads or writes, for the check below.
+struct RunFile {
+  std::string option;  // how a message names it as an output: "--events: the event log"
+  std::string noun;    // and as the other file: "the input", "the --world file"
+  std::string path;    // by name; "-" for the open descriptor fd (a standard stream)
+  int fd = -1;
+  bool output = false;
+};
+
+// What makes a file the same file: its device and its inode. A name that does not exist yet
+// is known by its full path instead (two outputs given the same new name).
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool exists = false;
+  bool character_device = false;  // a terminal or /dev/null: several writers lose nothing
+  std::string new_path;           // when it does not exist
+};
+FileId file_id(const RunFile& file);
+bool same_file(const FileId& a, const FileId& b);
+
+// One line for the first output that is the same file as another file of the run (an input
+// or another output, through a hard link, a symbolic link or an inherited descriptor), which
+// writing it would destroy; empty when there is none. Call before any output is opened.
+std::string output_clash(const std::vector<RunFile>& files);
 
 // The console stream on standard output. Paced, every byte goes out as it comes; otherwise
 // bytes are gathered and written in batches that end at the end of a line, so that a reader

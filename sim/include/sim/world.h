@@ -15,7 +15,9 @@ namespace sim {
 class World {
  public:
   // Throws std::runtime_error (one line: what could not be opened and why) when the event
-  // log cannot be created.
+  // log cannot be created, or when an output of the run (the console stream on stdout, the
+  // event log) is another file of the run (the image, the --world file, the other output):
+  // checked before anything is written.
   explicit World(const RunOptions& options);
   World(const World&) = delete;
   World& operator=(const World&) = delete;

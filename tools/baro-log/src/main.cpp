@@ -108,32 +108,22 @@ std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
   return {};
 }
 
-// Whether writing to `path` (or to the open descriptor `fd`) would overwrite the input.
-bool same_file(const struct stat& input, const struct stat& other) {
-  return input.st_dev == other.st_dev && input.st_ino == other.st_ino;
-}
-
+// Writing an output over the input, the truth or another output would lose it.
 std::string check_outputs(const Options& o, const Source& source) {
-  struct stat in {};
-  if (fstat(source.fd(), &in) != 0) return {};
-  auto clash = [&](const std::string& path, const char* what) -> std::string {
-    struct stat st {};
-    const bool exists = path == "-" ? fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)
-                                    : stat(path.c_str(), &st) == 0;
-    if (!exists || !same_file(in, st)) return {};
-    return std::string(what) + " " + (path == "-" ? "standard output" : path) +
-           " is the input; accepted: an output other than the input";
-  };
+  std::vector<sim::RunFile> files;
+  files.push_back({"", "the input", "-", source.fd(), false});
+  if (o.truth) files.push_back({"", "the --truth file", o.truth_path, -1, false});
   if (const auto target = o.output_target()) {
-    if (auto e = clash(*target, "--output: the readings' file"); !e.empty()) return e;
+    if (*target == "-") {
+      files.push_back({"the readings on", "standard output", "-", STDOUT_FILENO, true});
+    } else {
+      files.push_back({"--output: the readings' file", "the readings' file", *target, -1, true});
+    }
   }
-  if (o.live) {
-    if (auto e = clash("-", "--live: the live view on"); !e.empty()) return e;
-  }
-  if (o.plot) {
-    if (auto e = clash(*o.plot, "--plot: the plot"); !e.empty()) return e;
-  }
-  return {};
+  if (o.live)
+    files.push_back({"--live: the live view on", "the live view", "-", STDOUT_FILENO, true});
+  if (o.plot) files.push_back({"--plot: the plot", "the plot", *o.plot, -1, true});
+  return sim::output_clash(files);
 }
 
 class Writer {
@@ -161,25 +151,34 @@ class Writer {
     return {};
   }
 
+  bool problems_seen() const { return problems_seen_; }
+
   void drain(Parser& parser) {
     for (const Problem& p : parser.take_problems()) {
+      problems_seen_ = true;
       summary_.add(p);
       say(problem_log_.add(p));
     }
     for (const Row& row : time_axis_.settle(parser.take_rows())) write(row);
   }
 
-  int finish(const Source& source) {
+  // `bytes`: how many the input gave; `recognised`: whether the parser found anything of the
+  // board's console in them (a cycle, a damaged one, a calibration block).
+  int finish(const Source& source, std::uint64_t bytes, bool recognised) {
     for (const Row& row : time_axis_.finish()) write(row);
     say(problem_log_.end_run());
     int status = 0;
-    if (out_ != nullptr && !*out_) {
+    if (out_ == &file_) file_.close();  // a failure to close is a failure to write
+    // A closed standard output is /dev/null now: what went there was not written either.
+    const char* closed = sim::standard_output_closed() ? " (standard output is closed)" : "";
+    if (out_ != nullptr && (!*out_ || (out_ == &std::cout && *closed != '\0'))) {
       std::cerr << "baro-log: writing the "
-                << (options_.format == Format::csv ? "CSV" : "JSON lines") << " failed\n";
+                << (options_.format == Format::csv ? "CSV" : "JSON lines") << " failed"
+                << (out_ == &std::cout ? closed : "") << "\n";
       status = 1;
     }
-    if (options_.live && !std::cout) {
-      std::cerr << "baro-log: writing the live view failed\n";
+    if (options_.live && (!std::cout || *closed != '\0')) {
+      std::cerr << "baro-log: writing the live view failed" << closed << "\n";
       status = 1;
     }
     if (options_.plot) {
@@ -190,6 +189,12 @@ class Writer {
       }
     }
     std::cerr << summary_.text() << time_axis_.describe();
+    if (bytes > 0 && !recognised && summary_.rows() == 0) {
+      // Bytes at another rate than the board's come out as bytes with no console text at all.
+      std::cerr << "no console text recognised in the " << bytes
+                << " bytes read: not a baro board's console, or read at another rate than it "
+                   "writes (115200 8N1; --baud sets the port's)\n";
+    }
     if (truth_) std::cerr << truth_->summary();
     if (status == 0 && !source.lost().empty()) status = exit_input_lost;
     if (status == 0 && summary_.readings() == 0) status = exit_no_reading;
@@ -239,6 +244,7 @@ class Writer {
   std::vector<Row> rows_;
   std::optional<Truth> truth_;
   std::vector<TrueAir> true_air_;  // with the plot: one for each of rows_
+  bool problems_seen_ = false;
 };
 
 }  // namespace
@@ -269,6 +275,11 @@ int main(int argc, char** argv) {
       return usage_error("cannot write the plot " + *o.plot + ": " +
                          std::generic_category().message(errno));
     }
+    if (!gnuplot_on_path()) {
+      return usage_error("--plot: no gnuplot on the PATH to draw " + *o.plot +
+                         "; accepted: --plot with gnuplot installed (Debian: apt-get install "
+                         "gnuplot)");
+    }
   }
   Writer writer(o, source->kind());
   if (std::string error = writer.open(); !error.empty()) return usage_error(error);
@@ -283,6 +294,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto last_byte = start;
   bool quiet = true;
+  std::uint64_t bytes = 0;
   std::vector<std::uint8_t> buffer(std::size_t{64} * 1024);
   while (stop_requested == 0) {
     const long n = source->read(buffer.data(), buffer.size());
@@ -302,11 +314,12 @@ int main(int argc, char** argv) {
       time = std::chrono::duration<double>(now - start).count();
     }
     parser.feed(std::span(buffer.data(), static_cast<std::size_t>(n)), time);
+    bytes += static_cast<std::uint64_t>(n);
     last_byte = now;
     quiet = false;
     writer.drain(parser);
   }
   parser.finish();
   writer.drain(parser);
-  return writer.finish(*source);
+  return writer.finish(*source, bytes, writer.problems_seen() || parser.calibration().has_value());
 }

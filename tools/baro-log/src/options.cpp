@@ -22,6 +22,8 @@ std::string_view help_text() {
 Reads the console stream of a baro board (or of baro-emu, baro-sim) into checked
 readings: CSV or JSON lines, a line per reading, a plot, and a summary at the end.
 
+Options take their value as --opt VALUE or --opt=VALUE, and each is given once.
+
 Input, one of:
   FILE               a capture of the console; "-" or none: standard input
   --port DEV         a serial port, read raw at 8N1 without flow control
@@ -58,7 +60,8 @@ The summary (counts, minimum, maximum, mean, the time axis and the oversampling 
 goes to standard error at the end of input or on Ctrl-C.
 
 Exit status: 0 done, with at least one reading; 1 the readings, the live view or the plot
-could not be written; 2 bad usage or input; 3 no valid reading (none ok or unverified);
+could not be written (a closed standard output included); 2 bad usage or input, or an
+output that is another file of the run; 3 no valid reading (none ok or unverified);
 4 the input was lost (a port that went away, a read error). When several apply: 1, then 4,
 then 3.
 )";
@@ -97,6 +100,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   std::vector<std::string_view> files;
   bool only_files = false;
   bool csv_given = false, format_given = false;
+  std::vector<std::string_view> seen;  // the options given so far
   for (std::size_t i = 0; i < args.size() && out.error.empty(); ++i) {
     std::string_view arg = args[i] == "-h" ? std::string_view("--help") : args[i];
     if (only_files || arg == "-" || !arg.starts_with("--")) {
@@ -118,6 +122,12 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
+    // A second value would silently replace the first.
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      out.error = std::string(name) + ": given twice; accepted: each option once";
+      break;
+    }
+    if (name != "--help" && name != "--version") seen.push_back(name);
     if (name == "--help" || name == "--live" || name == "--version") {
       if (has_value) {
         out.error =
@@ -179,6 +189,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
         out.error = "--truth: " + error;
       } else {
         o.truth = std::make_shared<const sim::Scenario>(std::move(*scenario));
+        o.truth_path = std::string(value);
       }
     } else if (name == "--truth-start") {
       const auto s = number<double>(value);

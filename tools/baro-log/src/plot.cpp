@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "baro_log/output.h"
@@ -129,15 +133,79 @@ std::string plot_script(const std::vector<Row>& rows, PlotFormat format,
   return s;
 }
 
+bool gnuplot_on_path() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread, and nothing here sets the environment
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string program = dir + "/gnuplot";
+    struct stat st {};
+    if (stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(program.c_str(), X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::string check_plot_file(const std::string& path, PlotFormat format) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "gnuplot wrote no " + path + ": " + std::generic_category().message(errno);
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // The end of the file: a PNG ends in its IEND chunk, an SVG in its closing tag (and a line
+  // end). A write cut short by a full disk leaves neither.
+  std::array<char, 64> tail{};
+  ssize_t got = 0;
+  std::array<char, 8> head{};
+  ssize_t head_got = 0;
+  if (regular && st.st_size > 0) {
+    head_got = pread(fd, head.data(), head.size(), 0);
+    const off_t from = std::max<off_t>(0, st.st_size - static_cast<off_t>(tail.size()));
+    got = pread(fd, tail.data(), tail.size(), from);
+  }
+  close(fd);
+  if (!regular) return "gnuplot wrote " + path + ", which is not a regular file to keep a plot in";
+  const std::string size = std::to_string(st.st_size) + " bytes";
+  if (st.st_size == 0) return "gnuplot wrote nothing into " + path + " (is the disk full?)";
+  std::string_view end(tail.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::string_view start(head.data(), head_got > 0 ? static_cast<std::size_t>(head_got) : 0);
+  if (format == PlotFormat::png) {
+    static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+    static constexpr std::string_view iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    if (start != signature || !end.ends_with(iend))
+      return "gnuplot wrote " + path + " incompletely (" + size +
+             ", no PNG end chunk; is the disk full?)";
+    return {};
+  }
+  while (!end.empty() && (end.back() == '\n' || end.back() == '\r' || end.back() == ' '))
+    end.remove_suffix(1);
+  if (!end.ends_with("</svg>"))
+    return "gnuplot wrote " + path + " incompletely (" + size +
+           ", no closing </svg>; is the disk full?)";
+  return {};
+}
+
 std::string plot(const std::vector<Row>& rows, const std::string& path,
                  const std::vector<TrueAir>* truth) {
   const auto format = plot_format(path);
   if (!format) return "plot file must end in .png or .svg";
   const std::string script = plot_script(rows, *format, truth);
   if (script.empty()) return "no readings to plot";
+  // Emptied first, so that a gnuplot that writes nothing leaves no earlier plot looking new.
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return "cannot write the plot " + path + ": " + std::generic_category().message(errno);
+    close(fd);
+  }
 
   int to_gnuplot[2];
-  if (pipe2(to_gnuplot, O_CLOEXEC) != 0) return std::string("pipe: ") + std::generic_category().message(errno);
+  if (pipe2(to_gnuplot, O_CLOEXEC) != 0)
+    return std::string("pipe: ") + std::generic_category().message(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_gnuplot[0], STDIN_FILENO);
@@ -175,7 +243,8 @@ std::string plot(const std::vector<Row>& rows, const std::string& path,
   if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || done < script.size()) {
     return "gnuplot failed to draw " + path;
   }
-  return {};
+  // gnuplot says nothing in its status about a write that failed: the file itself tells.
+  return check_plot_file(path, *format);
 }
 
 }  // namespace baro_log

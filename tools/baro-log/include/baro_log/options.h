@@ -24,6 +24,7 @@ struct Options {
   std::optional<int> oversampling;  // pinned; else any of the four
   // --truth FILE: the air the readings came from, read while the options are parsed.
   std::shared_ptr<const sim::Scenario> truth;
+  std::string truth_path;
   std::optional<double> truth_start_s;  // --truth-start: the first cycle's conversion time
   bool help = false;
   bool version = false;

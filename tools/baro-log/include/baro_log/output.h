@@ -125,6 +125,9 @@ class Summary {
 
   std::uint64_t count(Status status) const { return counts_[static_cast<int>(status)]; }
   std::uint64_t readings() const { return count(Status::ok) + count(Status::unverified); }
+  std::uint64_t rows() const {
+    return readings() + count(Status::sensor_error) + count(Status::corrupt);
+  }
 
  private:
   struct Range {

@@ -24,7 +24,17 @@ std::optional<PlotFormat> plot_format(std::string_view path);
 std::string plot_script(const std::vector<Row>& rows, PlotFormat format,
                         const std::vector<TrueAir>* truth = nullptr);
 
-// Runs gnuplot (no shell) on the script; returns an error message, empty on success.
+// Whether a gnuplot program is on the PATH, to be found out before a long run.
+bool gnuplot_on_path();
+
+// Whether the file gnuplot was asked to write holds a whole plot: a regular file, not empty,
+// a PNG from its signature to its end chunk or an SVG up to its closing tag. gnuplot exits
+// with status 0 after a write that failed (a full disk), so its status alone tells nothing.
+// An error message, empty when the plot is whole.
+std::string check_plot_file(const std::string& path, PlotFormat format);
+
+// Runs gnuplot (no shell) on the script and checks what it wrote; returns an error message,
+// empty on success.
 std::string plot(const std::vector<Row>& rows, const std::string& path,
                  const std::vector<TrueAir>* truth = nullptr);
 

@@ -24,14 +24,25 @@ struct BoardClock {
   // bytes and the STOP overlap the next wait.
   double fixed_s = 1.034304;
   double byte_s = 10.0 / 115200;
+  // A cycle without a reading (a failed transfer; or a damaged line, which may hide one) can
+  // last another time: its transfers fail early (at most the 1.6 ms of bus time it skips) or
+  // run to their time bound (2 ms each, four a cycle). Measured over every fault kind on both
+  // boards: -1.3 to +6.2 ms a failed cycle. The conversions after it are dated to within
+  // these bounds, once for each such cycle since the first.
+  double failed_shorter_s = 0.002;
+  double failed_longer_s = 0.008;
 };
 
 // The air of one reading's cycle.
 struct TrueAir {
-  double conversion_s;  // when the pressure conversion started
+  double conversion_s;  // when the pressure conversion started, as estimated
   double temperature_c;
   double pressure_pa;
   double altitude_m;  // of the true pressure, by the same formula as the readings'
+  // After cycles without a reading: the conversion was at conversion_s - early_s at the
+  // earliest and conversion_s + late_s at the latest (else both 0).
+  double early_s = 0;
+  double late_s = 0;
 };
 
 class Truth {
@@ -41,7 +52,10 @@ class Truth {
   // The air at the conversions of this row's cycle. Rows come in input order.
   TrueAir at(const Row& row);
 
-  // Adds a row with a reading to the error figures.
+  // Adds a row with a reading to the error figures. A reading whose conversion time is
+  // uncertain is compared with the nearest air within its span: its error is how far it lies
+  // outside the range of the air then, and it is beyond the resolution only when no air of
+  // the span is within it. So no count is false; the summary says how many were dated so.
   void add(const Row& row, const TrueAir& air);
   // The summary's part: per quantity the mean error (reading minus truth), the largest one
   // and how many readings are off by more than the sensor's resolution. Empty before any
@@ -57,8 +71,18 @@ class Truth {
   sim::Scenario scenario_;
   BoardClock clock_;
   double sea_level_pa_;
+  // The range of the air in [from, to] (the scenario is linear between its rows, so the
+  // ends and the rows inside hold the extremes).
+  struct Range {
+    double lo_temperature, hi_temperature, lo_pressure, hi_pressure;
+  };
+  Range range(double from, double to) const;
+
   std::optional<std::uint64_t> first_cycle_, first_offset_;
+  std::uint64_t cycles_without_reading_ = 0;  // since the first cycle read
   std::uint64_t readings_ = 0;
+  std::uint64_t uncertain_readings_ = 0;  // dated to within a span
+  double widest_s_ = 0;                   // the widest such span
   Errors temperature_, pressure_, altitude_;
 };
 
