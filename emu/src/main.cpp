@@ -9,10 +9,12 @@
 
 #include "emu/board.h"
 #include "emu/elf_image.h"
+#include "flash_file.h"
 #include "gdb_link.h"
 #include "sim/options.h"
 #include "sim/tool.h"
 #include "sim/world.h"
+#include "terminal.h"
 
 namespace {
 
@@ -30,6 +32,10 @@ constexpr int exit_unmodelled = 4;
 // for the idle stretches between readings to be jumped over whole.
 constexpr sim::Nanos paced_slice_ns = 10 * sim::ns_per_ms;
 constexpr sim::Nanos slice_ns = 10 * sim::ns_per_s;
+// With a terminal, unpaced: short enough that its bytes go out and come in promptly.
+constexpr sim::Nanos serial_slice_ns = 100 * sim::ns_per_ms;
+// The longest wait on the terminal for a byte the ROM boot loader waits for.
+constexpr int input_wait_ms = 10;
 
 void print_report(const char* what, const std::string& report) {
   std::size_t begin = 0;
@@ -64,10 +70,27 @@ int main(int argc, char** argv) {
   const sim::RunOptions& options = *parsed.options;
 
   std::string error;
-  const std::optional<emu::Image> image = emu::load_elf(options.image, error);
+  std::optional<emu::Image> image = emu::Image{};
+  if (!options.image.empty()) image = emu::load_elf(options.image, error);
   if (!image) {
     std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
     return exit_usage;
+  }
+  if (options.boot == "loader" && !options.serial_pty) {
+    std::fputs(
+        "baro-emu: --boot loader: the ROM boot loader answers on USART1; accepted: with "
+        "--serial pty\n",
+        stderr);
+    return exit_usage;
+  }
+  std::vector<std::uint8_t> flash;
+  if (!options.flash_path.empty()) {
+    auto contents = emu::read_flash_file(options.flash_path, error);
+    if (!contents) {
+      std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
+      return exit_usage;
+    }
+    flash = std::move(*contents);
   }
   std::optional<sim::World> world;
   try {
@@ -81,10 +104,28 @@ int main(int argc, char** argv) {
   config.world = &*world;
   config.rx_flood = options.rx_flood;
   config.exception_events = options.exception_events;
-  config.boot = options.boot_loader ? emu::Boot::loader : emu::Boot::flash;
+  config.boot = options.boot == "go"       ? emu::Boot::loader
+                : options.boot == "loader" ? emu::Boot::rom
+                                           : emu::Boot::flash;
+  config.flash = std::move(flash);
+  std::optional<emu::Terminal> terminal;
+  if (options.serial_pty) {
+    try {
+      terminal.emplace();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "baro-emu: %s\n", e.what());
+      return exit_usage;
+    }
+    std::fprintf(stderr, "baro-emu: USART1 on %s\n", terminal->path().c_str());
+    config.usart1_wire = true;
+    config.usart1_loader = [&terminal](std::uint8_t byte) { terminal->put(byte); };
+  }
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
   sim::ConsoleOut console(options.realtime);
-  config.usart1 = [&console](std::uint8_t byte) { console.put(byte); };
+  config.usart1 = [&console, &terminal](std::uint8_t byte) {
+    console.put(byte);
+    if (terminal) terminal->put(byte);
+  };
   config.usart2_line = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -113,18 +154,68 @@ int main(int argc, char** argv) {
     if (!debugged) return exit_usage;
     status = *debugged;
   }
+  bool told_setting = false;
   while (!options.gdb_port && status == emu::Status::running && board->now() < end &&
          interrupted == 0) {
-    const sim::Nanos slice = options.realtime ? paced_slice_ns : slice_ns;
-    const sim::Nanos next = end - board->now() > slice ? board->now() + slice : end;
-    status = board->run_until(next);
+    const sim::Nanos slice = options.realtime ? paced_slice_ns
+                             : terminal       ? serial_slice_ns
+                                              : slice_ns;
+    sim::Nanos next = end - board->now() > slice ? board->now() + slice : end;
+    if (terminal) {
+      const emu::Terminal::Setting setting = terminal->setting();
+      const std::vector<std::uint8_t> in = terminal->take_input();
+      if (!in.empty()) {
+        board->usart1_input(in.data(), in.size(), setting.baud != 0 ? setting.baud : 115200);
+      }
+      std::uint32_t baud = 0;
+      bool parity = false;
+      if (!told_setting && board->usart1_setting(baud, parity) &&
+          (setting.parity != parity || setting.bits != 8 || setting.two_stop || setting.baud == 0 ||
+           setting.baud * 50 < baud * 49 || setting.baud * 49 > baud * 50)) {
+        told_setting = true;
+        std::fprintf(stderr,
+                     "baro-emu: the terminal is set to %s, USART1 to %u 8%c1%s; its bytes pass "
+                     "as they are (a pseudo-terminal carries bytes, not the line's bits)\n",
+                     setting.text().c_str(), baud, parity ? 'E' : 'N',
+                     board->waiting_for_input() || parity ? " (the ROM boot loader)" : "");
+      }
+      if (!options.realtime && in.empty() && board->waiting_for_input()) {
+        // Nothing for the boot loader to do: wait on the terminal, and let device time pass
+        // as the wall clock does meanwhile.
+        const auto before = std::chrono::steady_clock::now();
+        terminal->wait_input(input_wait_ms);
+        const sim::Nanos waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - before)
+                                      .count();
+        next = end - board->now() > waited ? board->now() + waited : end;
+        status = board->run_until(next);
+        continue;
+      }
+    }
+    status =
+        terminal && !options.realtime ? board->run_until_waiting(next) : board->run_until(next);
+    if (terminal) terminal->flush(true, &interrupted);
     if (options.realtime) {
       std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(board->now()));
     }
   }
   board->finish();
   console.flush();
-  const int output_status = world->finish_outputs("baro-emu");
+  if (terminal) {
+    terminal->flush(false, &interrupted);
+    if (terminal->dropped() != 0) {
+      std::fprintf(stderr,
+                   "baro-emu: %llu bytes of USART1 went to the terminal while nobody had it "
+                   "open\n",
+                   static_cast<unsigned long long>(terminal->dropped()));
+    }
+  }
+  int output_status = world->finish_outputs("baro-emu");
+  if (!options.flash_path.empty() &&
+      !emu::write_flash_file(options.flash_path, board->flash(), error)) {
+    std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
+    output_status = 1;
+  }
   switch (status) {
     case emu::Status::fault:
       print_report("", board->report());

@@ -200,8 +200,8 @@ TEST(BootLoader, TheImageStartedByGoRunsAsWhenItBootsFromFlash) {
   const emu_test::Run sim = run(BARO_SIM, {"--seconds", "5"});
   const emu_test::Run flash =
       run(BARO_EMU, {"--seconds", "5", "--events", flash_log, BARO_FIRMWARE_ELF});
-  const emu_test::Run loader = run(
-      BARO_EMU, {"--seconds", "5", "--boot", "loader", "--events", loader_log, BARO_FIRMWARE_ELF});
+  const emu_test::Run loader =
+      run(BARO_EMU, {"--seconds", "5", "--boot", "go", "--events", loader_log, BARO_FIRMWARE_ELF});
   ASSERT_EQ(flash.status, 0) << flash.err;
   ASSERT_EQ(loader.status, 0) << loader.err;
   EXPECT_EQ(loader.err, "");
