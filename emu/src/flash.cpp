@@ -41,7 +41,7 @@ void FlashInterface::reset() {
   const std::uint8_t* o = m_.option_bytes();
   bool mismatch = false;
   std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     const bool ok = (o[2 * i] ^ o[2 * i + 1]) == 0xFF;
     mismatch = mismatch || !ok;
     b[i] = ok ? o[2 * i] : 0xFF;

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "emu/memory_map.h"
 
@@ -14,7 +14,7 @@ namespace emu {
 
 namespace {
 
-std::string why() { return std::strerror(errno); }
+std::string why() { return std::generic_category().message(errno); }
 
 }  // namespace
 

@@ -91,8 +91,8 @@ Machine::Machine(const Image& image, const BoardConfig& config)
     const std::uint64_t end = std::uint64_t{s.address - flash_base} + s.bytes.size();
     const auto last = static_cast<std::uint32_t>(
         std::min<std::uint64_t>((end - 1) / flash_page_size, flash_pages - 1));
-    std::fill(flash_.begin() + first * flash_page_size,
-              flash_.begin() + (last + 1) * flash_page_size, 0xFF);
+    std::fill(flash_.begin() + std::ptrdiff_t{first} * flash_page_size,
+              flash_.begin() + (std::ptrdiff_t{last} + 1) * flash_page_size, 0xFF);
   }
   // Flash holds the file's bytes of each segment at its load address and is erased (0xFF)
   // elsewhere; the part of a segment past its file size is zero at its run address only.

@@ -188,7 +188,7 @@ class Machine {
   sim::EventLog* events() const;
   void usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle);
   // A byte the ROM boot loader sends on USART1.
-  void loader_byte(std::uint8_t byte, std::uint64_t at_cycle);
+  void loader_byte(std::uint8_t byte, std::uint64_t at_cycle) const;
   // USART1's RX line from outside (a terminal): each byte with the time its stop bit ends.
   struct WireByte {
     std::uint8_t byte;

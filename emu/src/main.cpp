@@ -50,6 +50,69 @@ void print_report(const char* what, const std::string& report) {
   }
 }
 
+// Hands what was written to the terminal to USART1's RX line, and says once when the
+// terminal's setting differs from USART1's. True when there was something.
+bool take_input(const emu::Terminal& terminal, emu::Board& board, bool& told_setting) {
+  const emu::Terminal::Setting setting = terminal.setting();
+  const std::vector<std::uint8_t> in = terminal.take_input();
+  if (!in.empty()) {
+    board.usart1_input(in.data(), in.size(), setting.baud != 0 ? setting.baud : 115200);
+  }
+  std::uint32_t baud = 0;
+  bool parity = false;
+  if (!told_setting && board.usart1_setting(baud, parity) &&
+      (setting.parity != parity || setting.bits != 8 || setting.two_stop || setting.baud == 0 ||
+       setting.baud * 50 < baud * 49 || setting.baud * 49 > baud * 50)) {
+    told_setting = true;
+    std::fprintf(stderr,
+                 "baro-emu: the terminal is set to %s, USART1 to %u 8%c1%s; its bytes pass as "
+                 "they are (a pseudo-terminal carries bytes, not the line's bits)\n",
+                 setting.text().c_str(), baud, parity ? 'E' : 'N',
+                 parity ? " (the ROM boot loader)" : "");
+  }
+  return !in.empty();
+}
+
+// Nothing for the boot loader to do: waits on the terminal, and lets device time pass as the
+// wall clock does meanwhile.
+emu::Status wait_for_input(const emu::Terminal& terminal, emu::Board& board, sim::Nanos end) {
+  const auto before = std::chrono::steady_clock::now();
+  terminal.wait_input(input_wait_ms);
+  const sim::Nanos waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - before)
+                                .count();
+  return board.run_until(end - board.now() > waited ? board.now() + waited : end);
+}
+
+// The last bytes out, and how many nobody could read.
+void finish_terminal(emu::Terminal& terminal) {
+  terminal.flush(false, &interrupted);
+  if (terminal.dropped() != 0) {
+    std::fprintf(stderr,
+                 "baro-emu: %llu bytes of USART1 went to the terminal while nobody had it open\n",
+                 static_cast<unsigned long long>(terminal.dropped()));
+  }
+}
+
+// The options of the serial port and the flash file that cannot go together, said on stderr.
+bool serial_options_fit(const sim::RunOptions& options) {
+  if (options.boot == "loader" && !options.serial_pty) {
+    std::fputs(
+        "baro-emu: --boot loader: the ROM boot loader answers on USART1; accepted: with "
+        "--serial pty\n",
+        stderr);
+    return false;
+  }
+  if (options.gdb_port && options.serial_pty) {
+    std::fputs(
+        "baro-emu: --gdb and --serial pty: the debugger's run does not serve the terminal; "
+        "accepted: one of them\n",
+        stderr);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,21 +139,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
     return exit_usage;
   }
-  if (options.boot == "loader" && !options.serial_pty) {
-    std::fputs(
-        "baro-emu: --boot loader: the ROM boot loader answers on USART1; accepted: with "
-        "--serial pty\n",
-        stderr);
+  if (!serial_options_fit(options)) return exit_usage;
+  auto flash = options.flash_path.empty() ? std::vector<std::uint8_t>{}
+                                          : emu::read_flash_file(options.flash_path, error);
+  if (!flash) {
+    std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
     return exit_usage;
-  }
-  std::vector<std::uint8_t> flash;
-  if (!options.flash_path.empty()) {
-    auto contents = emu::read_flash_file(options.flash_path, error);
-    if (!contents) {
-      std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
-      return exit_usage;
-    }
-    flash = std::move(*contents);
   }
   std::optional<sim::World> world;
   try {
@@ -107,7 +161,7 @@ int main(int argc, char** argv) {
   config.boot = options.boot == "go"       ? emu::Boot::loader
                 : options.boot == "loader" ? emu::Boot::rom
                                            : emu::Boot::flash;
-  config.flash = std::move(flash);
+  config.flash = std::move(*flash);
   std::optional<emu::Terminal> terminal;
   if (options.serial_pty) {
     try {
@@ -160,35 +214,11 @@ int main(int argc, char** argv) {
     const sim::Nanos slice = options.realtime ? paced_slice_ns
                              : terminal       ? serial_slice_ns
                                               : slice_ns;
-    sim::Nanos next = end - board->now() > slice ? board->now() + slice : end;
+    const sim::Nanos next = end - board->now() > slice ? board->now() + slice : end;
     if (terminal) {
-      const emu::Terminal::Setting setting = terminal->setting();
-      const std::vector<std::uint8_t> in = terminal->take_input();
-      if (!in.empty()) {
-        board->usart1_input(in.data(), in.size(), setting.baud != 0 ? setting.baud : 115200);
-      }
-      std::uint32_t baud = 0;
-      bool parity = false;
-      if (!told_setting && board->usart1_setting(baud, parity) &&
-          (setting.parity != parity || setting.bits != 8 || setting.two_stop || setting.baud == 0 ||
-           setting.baud * 50 < baud * 49 || setting.baud * 49 > baud * 50)) {
-        told_setting = true;
-        std::fprintf(stderr,
-                     "baro-emu: the terminal is set to %s, USART1 to %u 8%c1%s; its bytes pass "
-                     "as they are (a pseudo-terminal carries bytes, not the line's bits)\n",
-                     setting.text().c_str(), baud, parity ? 'E' : 'N',
-                     board->waiting_for_input() || parity ? " (the ROM boot loader)" : "");
-      }
-      if (!options.realtime && in.empty() && board->waiting_for_input()) {
-        // Nothing for the boot loader to do: wait on the terminal, and let device time pass
-        // as the wall clock does meanwhile.
-        const auto before = std::chrono::steady_clock::now();
-        terminal->wait_input(input_wait_ms);
-        const sim::Nanos waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::steady_clock::now() - before)
-                                      .count();
-        next = end - board->now() > waited ? board->now() + waited : end;
-        status = board->run_until(next);
+      const bool input = take_input(*terminal, *board, told_setting);
+      if (!options.realtime && !input && board->waiting_for_input()) {
+        status = wait_for_input(*terminal, *board, end);
         continue;
       }
     }
@@ -201,15 +231,7 @@ int main(int argc, char** argv) {
   }
   board->finish();
   console.flush();
-  if (terminal) {
-    terminal->flush(false, &interrupted);
-    if (terminal->dropped() != 0) {
-      std::fprintf(stderr,
-                   "baro-emu: %llu bytes of USART1 went to the terminal while nobody had it "
-                   "open\n",
-                   static_cast<unsigned long long>(terminal->dropped()));
-    }
-  }
+  if (terminal) finish_terminal(*terminal);
   int output_status = world->finish_outputs("baro-emu");
   if (!options.flash_path.empty() &&
       !emu::write_flash_file(options.flash_path, board->flash(), error)) {

@@ -76,7 +76,7 @@ void RomLoader::send_due(sim::Nanos t) {
   }
 }
 
-bool RomLoader::inside(std::uint32_t address, std::uint32_t size, Use use) const {
+bool RomLoader::inside(std::uint32_t address, std::uint32_t size, Use use) {
   struct Area {
     std::uint32_t base, size;
     bool write, go;
@@ -309,7 +309,7 @@ bool RomLoader::mass_erase() {
 
 void RomLoader::options(std::uint8_t (&values)[8]) const {
   const std::uint8_t* o = m_.option_bytes();
-  for (int i = 0; i < 8; ++i) values[i] = o[2 * i];
+  for (std::size_t i = 0; i < 8; ++i) values[i] = o[2 * i];
 }
 
 bool RomLoader::write_options(const std::uint8_t (&values)[8]) {
@@ -341,7 +341,7 @@ void Machine::wire_input(const std::uint8_t* bytes, std::size_t count) {
   schedule(cycles_);
 }
 
-void Machine::loader_byte(std::uint8_t byte, std::uint64_t at_cycle) {
+void Machine::loader_byte(std::uint8_t byte, std::uint64_t at_cycle) const {
   (void)at_cycle;
   if (config_.usart1_loader) {
     config_.usart1_loader(byte);

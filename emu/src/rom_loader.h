@@ -57,7 +57,7 @@ class RomLoader {
   void answer(bool ok, Stage next = Stage::command, std::size_t bytes = 2);
   // What an address may be used for: read, written, started.
   enum class Use : std::uint8_t { read, write, go };
-  bool inside(std::uint32_t address, std::uint32_t size, Use use) const;
+  static bool inside(std::uint32_t address, std::uint32_t size, Use use);
   bool address_ok(Use use);  // the address stage's four bytes and checksum
 
   // Through the flash interface's registers.

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace emu {
@@ -27,9 +27,9 @@ constexpr Speed speeds[] = {
     {B4000000, 4000000},
 };
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error("cannot set up the pseudo-terminal: " + what + ": " +
-                            std::strerror(errno));
+std::string failure(const std::string& what) {
+  return "cannot set up the pseudo-terminal: " + what + ": " +
+         std::generic_category().message(errno);
 }
 
 }  // namespace
@@ -45,12 +45,13 @@ std::string Terminal::Setting::text() const {
 
 Terminal::Terminal() {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master_ < 0) throw failure("posix_openpt");
-  const char* name = nullptr;
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || (name = ptsname(master_)) == nullptr) {
-    const auto e = failure("grantpt, unlockpt or ptsname");
+  if (master_ < 0) throw std::runtime_error(failure("posix_openpt"));
+  char name[128];
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+      ptsname_r(master_, name, sizeof name) != 0) {
+    const std::string e = failure("grantpt, unlockpt or ptsname");
     close(master_);
-    throw e;
+    throw std::runtime_error(e);
   }
   path_ = name;
   // The other side starts raw (no echo, no line editing, no newline translation) at the
@@ -58,18 +59,18 @@ Terminal::Terminal() {
   // other is never opened here: until a program has opened and closed it, it is not hung up.
   termios tio{};
   if (tcgetattr(master_, &tio) != 0) {
-    const auto e = failure("reading the setting of " + path_);
+    const std::string e = failure("reading the setting of " + path_);
     close(master_);
-    throw e;
+    throw std::runtime_error(e);
   }
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   cfsetispeed(&tio, B115200);
   cfsetospeed(&tio, B115200);
   if (tcsetattr(master_, TCSANOW, &tio) != 0) {
-    const auto e = failure("setting " + path_ + " raw");
+    const std::string e = failure("setting " + path_ + " raw");
     close(master_);
-    throw e;
+    throw std::runtime_error(e);
   }
 }
 
@@ -82,7 +83,7 @@ bool Terminal::hung_up() const {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
-std::vector<std::uint8_t> Terminal::take_input() {
+std::vector<std::uint8_t> Terminal::take_input() const {
   std::vector<std::uint8_t> in;
   std::uint8_t buffer[4096];
   for (;;) {
@@ -97,7 +98,7 @@ std::vector<std::uint8_t> Terminal::take_input() {
   return in;
 }
 
-void Terminal::wait_input(int ms) {
+void Terminal::wait_input(int ms) const {
   pollfd p{master_, POLLIN, 0};
   const int r = poll(&p, 1, ms);
   if (r == 1 && (p.revents & POLLIN) == 0) {

@@ -21,10 +21,10 @@ class Terminal {
   const std::string& path() const { return path_; }
 
   // What has been written to the terminal since the last call (never waits).
-  std::vector<std::uint8_t> take_input();
+  std::vector<std::uint8_t> take_input() const;
   // Waits up to ms milliseconds for input. A terminal nobody has open returns at once from a
   // poll; the wait is then a plain sleep, so that a caller's loop never spins.
-  void wait_input(int ms);
+  void wait_input(int ms) const;
 
   // The line setting its user chose (the speed and frame of the other side's termios).
   struct Setting {

@@ -190,4 +190,24 @@ TEST(SerialPty, AFlashFileOfTheWrongSizeOrThatCannotBeWrittenIsRefused) {
   EXPECT_NE(w.err.find("cannot write flash file " + nowhere), std::string::npos) << w.err;
 }
 
+// Combinations that cannot work are refused at once, with what is accepted.
+TEST(SerialPty, CombinationsThatCannotWorkAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--boot", "loader", "--seconds", "1", BARO_FIRMWARE_ELF},
+       "--boot loader: the ROM boot loader answers on USART1; accepted: with --serial pty"},
+      {{"--serial", "pty", "--gdb", "0", BARO_FIRMWARE_ELF},
+       "--gdb and --serial pty: the debugger's run does not serve the terminal"},
+  };
+  for (const Case& c : cases) {
+    const emu_test::Run r = emu_test::run(BARO_EMU, c.args);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("USART1 on"), std::string::npos) << "refused before the terminal";
+  }
+}
+
 }  // namespace
