@@ -28,8 +28,8 @@ const char* FlashInterface::register_name(std::uint32_t o) const {
   return o / 4 < 9 ? names[o / 4] : "reserved";
 }
 
-// A reset loads OBR and WRPR from the option bytes; a byte whose complement does not match
-// reads as 0xFF and sets OPTERR.
+// A reset loads OBR and WRPR from the option bytes (OBR: USER in bits 9:2, Data0 17:10, Data1
+// 25:18); a byte whose complement does not match reads as 0xFF and sets OPTERR.
 void FlashInterface::reset() {
   acr_ = 0x30;
   sr_ = 0;
@@ -47,7 +47,7 @@ void FlashInterface::reset() {
     b[i] = ok ? o[2 * i] : 0xFF;
   }
   obr_ = (mismatch ? 1u : 0u) | (b[0] != 0xA5 ? obr_rdprt : 0u) |
-         static_cast<std::uint32_t>(b[1] & 7) << 2 | static_cast<std::uint32_t>(b[2]) << 10 |
+         static_cast<std::uint32_t>(b[1]) << 2 | static_cast<std::uint32_t>(b[2]) << 10 |
          static_cast<std::uint32_t>(b[3]) << 18;
   wrpr_ = static_cast<std::uint32_t>(b[4] | b[5] << 8 | b[6] << 16) |
           static_cast<std::uint32_t>(b[7]) << 24;
