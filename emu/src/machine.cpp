@@ -538,6 +538,7 @@ void Board::usart1_input(const std::uint8_t* bytes, std::size_t count, std::uint
   m_->wire_input(bytes, count);
 }
 bool Board::waiting_for_input() const { return m_->rom_waiting(); }
+std::size_t Board::usart1_pending() const { return m_->wire_rx.size(); }
 Status Board::run_until_waiting(sim::Nanos t) {
   m_->stop_when_waiting = true;
   const Status s = m_->run_until(t);

@@ -36,6 +36,8 @@ constexpr sim::Nanos slice_ns = 10 * sim::ns_per_s;
 constexpr sim::Nanos serial_slice_ns = 100 * sim::ns_per_ms;
 // The longest wait on the terminal for a byte the ROM boot loader waits for.
 constexpr int input_wait_ms = 10;
+// The bytes from the terminal the board holds before they arrive on the RX line: at most.
+constexpr std::size_t max_pending_input = 4096;
 
 void print_report(const char* what, const std::string& report) {
   std::size_t begin = 0;
@@ -54,7 +56,11 @@ void print_report(const char* what, const std::string& report) {
 // terminal's setting differs from USART1's. True when there was something.
 bool take_input(const emu::Terminal& terminal, emu::Board& board, bool& told_setting) {
   const emu::Terminal::Setting setting = terminal.setting();
-  const std::vector<std::uint8_t> in = terminal.take_input();
+  // No more than two slices' worth at the line rate waits in the board: the rest waits in the
+  // terminal, which then holds its writer back.
+  const std::size_t pending = board.usart1_pending();
+  const std::vector<std::uint8_t> in =
+      terminal.take_input(pending < max_pending_input ? max_pending_input - pending : 0);
   if (!in.empty()) {
     board.usart1_input(in.data(), in.size(), setting.baud != 0 ? setting.baud : 115200);
   }

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -83,11 +84,11 @@ bool Terminal::hung_up() const {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
-std::vector<std::uint8_t> Terminal::take_input() const {
+std::vector<std::uint8_t> Terminal::take_input(std::size_t max) const {
   std::vector<std::uint8_t> in;
   std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = read(master_, buffer, sizeof buffer);
+  while (in.size() < max) {
+    const ssize_t n = read(master_, buffer, std::min(sizeof buffer, max - in.size()));
     if (n > 0) {
       in.insert(in.end(), buffer, buffer + n);
       continue;

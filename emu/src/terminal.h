@@ -20,8 +20,10 @@ class Terminal {
 
   const std::string& path() const { return path_; }
 
-  // What has been written to the terminal since the last call (never waits).
-  std::vector<std::uint8_t> take_input() const;
+  // Up to max of the bytes written to the terminal and not taken yet (never waits). What is
+  // left stays in the terminal's buffer; once that is full, the writer waits, as a program
+  // writing to a serial port waits for the line.
+  std::vector<std::uint8_t> take_input(std::size_t max) const;
   // Waits up to ms milliseconds for input. A terminal nobody has open returns at once from a
   // poll; the wait is then a plain sleep, so that a caller's loop never spins.
   void wait_input(int ms) const;

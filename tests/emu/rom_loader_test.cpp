@@ -314,6 +314,40 @@ TEST(RomLoader, GoToErasedFlashIsAnsweredAndTheCoreLocksUp) {
       << chip.board->report();
 }
 
+// ---- USART1's RX line from outside --------------------------------------------------------
+
+// Bytes handed over at once arrive a character time apart at the sender's rate (10 bits at
+// 115200: 86.8 us), none lost: an image that sends back each byte it receives has sent the
+// last of 200 one character after the 200th arrived, and all of them in order.
+TEST(Usart1Wire, BytesArriveAtTheLineRateAndNoneIsLost) {
+  std::string error;
+  const std::optional<emu::Image> image = emu::load_elf(EMU_TEST_IMAGES "/echo.elf", error);
+  ASSERT_TRUE(image) << error;
+  sim::World world{sim::RunOptions{}};
+  emu::BoardConfig config;
+  config.world = &world;
+  config.usart1_wire = true;
+  std::string echoed;
+  config.usart1 = [&echoed](std::uint8_t b) { echoed.push_back(static_cast<char>(b)); };
+  emu::Board board(*image, config);
+  ASSERT_EQ(board.run_until(sim::ns_per_ms), emu::Status::running) << board.report();
+  std::string sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(static_cast<char>(i * 37 + 1));
+  const sim::Nanos start = board.now();
+  board.usart1_input(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size(), 115200);
+  sim::Nanos done = 0;
+  while (echoed.size() < sent.size() && board.now() < start + 50 * sim::ns_per_ms) {
+    ASSERT_EQ(board.run_until(board.now() + 10'000), emu::Status::running);
+    if (echoed.size() == sent.size()) done = board.now() - start;
+  }
+  EXPECT_EQ(echoed, sent);
+  const double char_ns = 10 * 1e9 / 115200;    // the sender's
+  const double echo_ns = 10 * 69 * 1e9 / 8e6;  // USART1's, BRR 69 at 8 MHz
+  EXPECT_GE(static_cast<double>(done), 200 * char_ns + echo_ns);
+  EXPECT_LE(static_cast<double>(done), 200 * char_ns + echo_ns + 10e3 + 2e3);
+  EXPECT_EQ(board.usart1_pending(), 0u);
+}
+
 // ---- flash given before the image -----------------------------------------------------------
 
 // With flash contents given, the image is written over them as a flash tool would: the pages

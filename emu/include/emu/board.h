@@ -117,6 +117,8 @@ class Board {
   // Bytes arriving on USART1's RX line (with BoardConfig::usart1_wire): each takes a
   // character time at baud, back to back, the first no sooner than now.
   void usart1_input(const std::uint8_t* bytes, std::size_t count, std::uint32_t baud);
+  // Bytes given to usart1_input that have not arrived yet.
+  std::size_t usart1_pending() const;
   // The ROM boot loader waits for a byte with nothing else to do: time runs on for nothing.
   bool waiting_for_input() const;
   // As run_until, but returns as soon as the ROM boot loader waits for a byte.
