@@ -24,9 +24,9 @@ RELEASE := build/host-release
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 TOOLS := baro-emu baro-sim baro-log
 # The optimised figures for `make bench`: the tests are built and run in the host build.
-BENCHES := period-bench sim_bench emu-bench drift-bench air-bench log_bench gdb-bench
+BENCHES := period-bench sim_bench emu-bench drift-bench air-bench log_bench gdb-bench loader-bench
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
-FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz
+FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz emu_loader_fuzz
 
 # $(call build,PRESET[,TARGETS[,REDIRECT]]): configure the preset's tree once, then build only
 # TARGETS (everything when none is named).
@@ -124,12 +124,17 @@ run: image
 	$(call build,host-release,baro-emu)
 	@$(RELEASE)/emu/baro-emu --realtime $(RUN_ARGS) $(FIRMWARE)
 
+# A pseudo-terminal (the emulated board's, baro-emu --serial pty) keeps no parity setting, and
+# stm32flash refuses a port whose setting does not stick: 8N1 there, the boot loader's 8E1 on a
+# real adapter.
+stm32flash_mode = $(if $(filter /dev/pts/%,$(realpath $(1))),-m 8n1,-m 8e1)
+
 flash: image
 ifeq ($(FLASH_TOOL),stm32flash)
 ifneq ($(BOOTSTRAP),0)
 	@scripts/bootstrap.sh flash
 endif
-	stm32flash -b 115200 -w $(BIN) -v -g 0x08000000 '$(PORT)'
+	stm32flash $(call stm32flash_mode,$(PORT)) -b 115200 -w $(BIN) -v -g 0x08000000 '$(PORT)'
 else ifeq ($(FLASH_TOOL),openocd)
 ifneq ($(BOOTSTRAP),0)
 	@scripts/bootstrap.sh flash
@@ -177,6 +182,8 @@ bench: firmware firmware-debug host-release
 	@$(RELEASE)/emu/air-bench $(FIRMWARE) examples/climb.csv
 	@$(RELEASE)/tests/log/log_bench
 	@$(RELEASE)/tests/gdb/gdb-bench
+	@$(RELEASE)/emu/loader-bench $(FIRMWARE)
+	@scripts/serial_bench.sh 600 $(FIRMWARE) $(RELEASE)/emu/baro-emu $(RELEASE)/tools/baro-log/baro-log
 
 fuzz: setup
 	$(call build,fuzz,$(FUZZ_TARGETS))

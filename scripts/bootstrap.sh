@@ -37,9 +37,10 @@ checks=(
   "clang 14 (clang++-14)|have clang++-14|clang-14"
   "libFuzzer for clang 14|fuzzer_lib|libclang-rt-14-dev"
   "gdb-multiarch (the debugger tests)|have gdb-multiarch|gdb-multiarch"
+  "stm32flash (the serial flashing tests)|have stm32flash|stm32flash"
 )
 case "${1:-}" in
-  flash) checks+=("openocd|have openocd|openocd" "stm32flash|have stm32flash|stm32flash") ;;
+  flash) checks+=("openocd|have openocd|openocd") ;;
   debug) checks+=("gdb-multiarch|have gdb-multiarch|gdb-multiarch") ;;
   debug-board)
     checks+=("gdb-multiarch|have gdb-multiarch|gdb-multiarch" "openocd|have openocd|openocd")

@@ -181,9 +181,15 @@ ParseResult Parser::run() {
                 " both set what the sensor reads; accepted: the air of a file, or fixed raw "
                 "words"};
   }
-  if (runner_ == Runner::emu && !have_image_) {
-    return {std::nullopt, false, "missing image; accepted: the firmware's ELF file as argument",
+  if (runner_ == Runner::emu && !have_image_ && options_.flash_path.empty()) {
+    return {std::nullopt, false,
+            "missing image; accepted: the firmware's ELF file as argument, or --flash FILE "
+            "(the flash it holds)",
             false};
+  }
+  if (options_.serial_pty && options_.rx_flood > 0) {
+    return {std::nullopt, false,
+            "--rx-flood and --serial both feed USART1's RX line; accepted: one of them", false};
   }
   return {std::move(options_), false, "", false};
 }
@@ -336,14 +342,34 @@ bool Parser::option(std::string_view name, std::optional<std::string_view> inlin
   }
   if (name == "--boot") {
     constexpr const char* accepted =
-        "accepted: flash (BOOT0 low, the default) or loader (started by the ROM boot loader's Go)";
+        "accepted: flash (BOOT0 low, the default), loader (the ROM boot loader on USART1) or go "
+        "(as the ROM boot loader's Go leaves the chip)";
     if (runner_ != Runner::emu)
       return error("--boot: not an option of baro-sim; accepted: baro-emu only");
     const auto text = value(name, accepted);
     if (!text) return false;
-    if (*text != "flash" && *text != "loader")
+    if (*text != "flash" && *text != "loader" && *text != "go")
       return error("--boot: " + quoted(*text) + " is not a boot mode; " + accepted);
-    options_.boot_loader = *text == "loader";
+    options_.boot = *text;
+    return true;
+  }
+  if (name == "--serial") {
+    constexpr const char* accepted = "accepted: pty (USART1 on a new pseudo-terminal)";
+    if (runner_ != Runner::emu)
+      return error("--serial: not an option of baro-sim; accepted: baro-emu only");
+    const auto text = value(name, accepted);
+    if (!text) return false;
+    if (*text != "pty") return error("--serial: " + quoted(*text) + " is not a port; " + accepted);
+    options_.serial_pty = true;
+    return true;
+  }
+  if (name == "--flash") {
+    if (runner_ != Runner::emu)
+      return error("--flash: not an option of baro-sim; accepted: baro-emu only");
+    const auto text = value(name, "accepted: a file name");
+    if (!text) return false;
+    if (text->empty()) return error("--flash: empty file name; accepted: a file name");
+    options_.flash_path = *text;
     return true;
   }
   if (name == "--left") {
@@ -507,8 +533,15 @@ std::string help_text(Runner runner) {
         "                       a millisecond)\n";
     text +=
         "  --boot MODE          how the chip starts: flash (default; BOOT0 low, address 0 maps\n"
-        "                       flash) or loader (as the ROM boot loader's Go leaves it: address\n"
-        "                       0 maps system memory, VTOR 0, the image's vectors at 0x08000000)\n"
+        "                       flash), loader (BOOT0 high: the ROM boot loader answers on\n"
+        "                       USART1, for stm32flash) or go (as the ROM boot loader's Go\n"
+        "                       leaves it: address 0 maps system memory, VTOR 0, the image's\n"
+        "                       vectors at 0x08000000)\n"
+        "  --serial pty         USART1 also on a new pseudo-terminal, whose path is said on\n"
+        "                       stderr; what is written to it arrives on USART1 RX\n"
+        "  --flash FILE         keep the 512 KiB of flash in FILE (created erased if missing);\n"
+        "                       an image given is written into it first, else the chip boots\n"
+        "                       what it holds\n"
         "  --gdb PORT           serve a GDB debugger on 127.0.0.1:PORT (0: any free port; the\n"
         "                       port is said on stderr)\n"
         "  --gdb-wait           with --gdb: hold the board at its reset vector until a\n"

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "rom_loader.h"
 #include "sim/world.h"
 
 namespace emu {
@@ -33,18 +34,6 @@ void hook_interrupt(uc_engine*, std::uint32_t number, void* user) {
 bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                   void* user) {
   return static_cast<Machine*>(user)->on_invalid(type, address, size, value);
-}
-
-// System memory holds the ROM boot loader. Its code is not modelled; its vector table is a
-// stand-in with the stack pointer in SRAM and every vector pointing into system memory, so
-// that an exception taken through it is seen for what it is.
-std::vector<std::uint8_t> system_memory() {
-  std::vector<std::uint8_t> m(system_memory_size, 0);
-  const auto put = [&m](std::uint32_t at, std::uint32_t v) { std::memcpy(m.data() + at, &v, 4); };
-  put(0, sram_base + 0x1000);
-  for (std::uint32_t n = 1; n < exception_count; ++n)
-    put(4 * n, system_memory_base + 0x400 + 4 * n + 1);
-  return m;
 }
 
 std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
@@ -86,7 +75,25 @@ Machine::Machine(const Image& image, const BoardConfig& config)
     : config_(config),
       flash_(flash_size, 0xFF),
       sram_(sram_size, paint),
-      loader_(config.boot == Boot::loader) {
+      sysmem_(make_system_memory()),
+      loader_(config.boot == Boot::loader || config.boot == Boot::rom) {
+  if (!config.flash.empty()) {
+    if (config.flash.size() != flash_size) {
+      throw std::invalid_argument("flash contents of " + std::to_string(config.flash.size()) +
+                                  " bytes; the chip has " + std::to_string(flash_size));
+    }
+    flash_ = config.flash;
+  }
+  // The pages the image's file bytes go to are erased first, as a flash tool does.
+  for (const Segment& s : image.segments) {
+    if (s.bytes.empty() || s.address - flash_base >= flash_size) continue;
+    const std::uint32_t first = (s.address - flash_base) / flash_page_size;
+    const std::uint64_t end = std::uint64_t{s.address - flash_base} + s.bytes.size();
+    const auto last = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>((end - 1) / flash_page_size, flash_pages - 1));
+    std::fill(flash_.begin() + std::ptrdiff_t{first} * flash_page_size,
+              flash_.begin() + (std::ptrdiff_t{last} + 1) * flash_page_size, 0xFF);
+  }
   // Flash holds the file's bytes of each segment at its load address and is erased (0xFF)
   // elsewhere; the part of a segment past its file size is zero at its run address only.
   for (const Segment& s : image.segments) {
@@ -115,10 +122,9 @@ Machine::Machine(const Image& image, const BoardConfig& config)
   // loader's Go, BOOT0 high), whose code is not modelled: it is read, never executed.
   ok = ok && uc_mem_map_ptr(uc_, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC,
                             flash_.data()) == UC_ERR_OK;
+  ok = ok && uc_mem_map_ptr(uc_, system_memory_base, system_memory_size, UC_PROT_READ,
+                            sysmem_.data()) == UC_ERR_OK;
   if (loader_) {
-    sysmem_ = system_memory();
-    ok = ok && uc_mem_map_ptr(uc_, system_memory_base, system_memory_size, UC_PROT_READ,
-                              sysmem_.data()) == UC_ERR_OK;
     ok =
         ok && uc_mem_map_ptr(uc_, 0, system_memory_size, UC_PROT_READ, sysmem_.data()) == UC_ERR_OK;
   } else {
@@ -147,9 +153,13 @@ Machine::Machine(const Image& image, const BoardConfig& config)
   add(0x4001'3800, make_usart(*this, "USART1", irq_usart1, true, 115200, true, config.rx_flood));
   add(0x4000'4400, make_usart(*this, "USART2", irq_usart2, false, 9600, false, 0));
   add(0x4000'5800, make_i2c(*this, "I2C2", irq_i2c2_ev, irq_i2c2_er));
+  add(dbgmcu_base, make_dbgmcu(*this));
 
-  const std::array<std::pair<std::uint32_t, std::uint32_t>, 3> mmio{
-      {{peripheral_base, peripheral_size}, {scs_base, 0x1000}, {dwt_base, 0x1000}}};
+  const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> mmio{
+      {{peripheral_base, peripheral_size},
+       {scs_base, 0x1000},
+       {dwt_base, 0x1000},
+       {dbgmcu_base, 0x1000}}};
   for (std::size_t i = 0; i < mmio.size(); ++i) {
     const auto [base, size] = mmio[i];
     MmioRegion& r = regions_[i];
@@ -174,8 +184,12 @@ Machine::Machine(const Image& image, const BoardConfig& config)
 
   console_lines_ = std::make_unique<sim::ConsoleLines>(events());
   for (auto& d : devices_) d->reset();
-  reset_core();
-  leave(config.left);
+  if (config.boot == Boot::rom) {
+    rom_ = std::make_unique<RomLoader>(*this);
+  } else {
+    reset_core();
+    leave(config.left);
+  }
 }
 
 Machine::~Machine() {
@@ -185,7 +199,7 @@ Machine::~Machine() {
 void Machine::reset_core() {
   // Booting from flash the core takes the vector table at 0; the boot loader's Go takes the
   // stack pointer and reset vector from the image's address in flash and leaves VTOR at 0.
-  const std::uint32_t table = loader_ ? flash_base : 0;
+  const std::uint32_t table = loader_ ? boot_table_ : 0;
   bool ok = true;
   initial_sp_ = read_word(table, ok);
   reset_pc_ = read_word(table + 4, ok);
@@ -199,7 +213,8 @@ void Machine::reset_core() {
   }
   if (reset_pc_ == 0xFFFF'FFFF) {
     stop_fault("reset vector at " + hex(table + 4) +
-               " is 0xFFFFFFFF, erased flash: no image starts at 0x08000000 (the core locks up)");
+               " is 0xFFFFFFFF, erased flash: no image starts at " + hex(table) +
+               " (the core locks up)");
   } else if ((reset_pc_ & 1) == 0) {
     cfsr |= 1u << 17;  // INVSTATE
     hfsr |= 1u << 30;  // FORCED
@@ -208,8 +223,8 @@ void Machine::reset_core() {
 }
 
 bool Machine::in_system_memory(std::uint32_t address) const {
-  return loader_ &&
-         (address < system_memory_size || address - system_memory_base < system_memory_size);
+  return (loader_ && address < system_memory_size) ||
+         address - system_memory_base < system_memory_size;
 }
 
 sim::EventLog* Machine::events() const { return config_.world->events(); }
@@ -270,11 +285,11 @@ std::uint8_t* Machine::memory_at(std::uint32_t address, std::uint32_t size) {
 const std::uint8_t* Machine::readable(std::uint32_t address, std::uint32_t size) const {
   if (address - flash_base <= flash_size - size) return flash_.data() + (address - flash_base);
   if (address - sram_base <= sram_size - size) return sram_.data() + (address - sram_base);
+  if (address - system_memory_base <= system_memory_size - size) {
+    return sysmem_.data() + (address - system_memory_base);
+  }
   if (loader_) {
     if (address <= system_memory_size - size) return sysmem_.data() + address;
-    if (address - system_memory_base <= system_memory_size - size) {
-      return sysmem_.data() + (address - system_memory_base);
-    }
   } else if (address <= flash_size - size) {
     return flash_.data() + address;
   }
@@ -443,6 +458,7 @@ void Machine::stop_fault(const std::string& what) {
 
 Status Machine::run_until(sim::Nanos t) {
   stop_cycle_ = cycle_at(t);
+  if (rom_ != nullptr && (run_rom() != Status::running || rom_ != nullptr)) return status_;
   stopping_ = false;
   next_due_ = 0;  // look at every model first
   while (status_ == Status::running && cycles_ < stop_cycle_ &&
@@ -517,6 +533,24 @@ void Board::finish() { m_->finish(); }
 DebugAccess& Board::debug() {
   if (!debug_) debug_ = std::make_unique<DebugAccess>(*m_);
   return *debug_;
+}
+void Board::usart1_input(const std::uint8_t* bytes, std::size_t count, std::uint32_t baud) {
+  m_->wire_baud = baud;
+  m_->wire_input(bytes, count);
+}
+bool Board::waiting_for_input() const { return m_->rom_waiting(); }
+std::size_t Board::usart1_pending() const { return m_->wire_rx.size(); }
+Status Board::run_until_waiting(sim::Nanos t) {
+  m_->stop_when_waiting = true;
+  const Status s = m_->run_until(t);
+  m_->stop_when_waiting = false;
+  return s;
+}
+bool Board::usart1_setting(std::uint32_t& baud, bool& parity) const {
+  return m_->usart1_setting(baud, parity);
+}
+std::vector<std::uint8_t> Board::flash() const {
+  return {m_->flash_bytes(), m_->flash_bytes() + flash_size};
 }
 
 }  // namespace emu

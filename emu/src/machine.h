@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -30,6 +31,7 @@ std::string hex(std::uint32_t v);
 
 class Machine;
 class Iteration;
+class RomLoader;
 
 // A register block. Offsets are word aligned; the machine splits narrower accesses.
 class Device {
@@ -128,6 +130,11 @@ std::unique_ptr<Device> make_afio(Machine& m);
 std::unique_ptr<Device> make_usart(Machine& m, const char* name, int irq, bool apb2,
                                    std::uint32_t expected_baud, bool console, double rx_flood);
 std::unique_ptr<Device> make_i2c(Machine& m, const char* name, int ev_irq, int er_irq);
+std::unique_ptr<Device> make_dbgmcu(Machine& m);
+// System memory's 4 KiB as the chip holds them (system_memory.cpp).
+std::vector<std::uint8_t> make_system_memory();
+// The option bytes as they leave the factory, into option_bytes_size bytes.
+void factory_option_bytes(std::uint8_t* bytes);
 
 // Pin state of GPIO port B as the I2C2 lines see it.
 struct I2cPins {
@@ -188,6 +195,27 @@ class Machine {
   sim::World& world() const { return *config_.world; }
   sim::EventLog* events() const;
   void usart_byte(bool console, std::uint8_t byte, std::uint64_t at_cycle);
+  // A byte the ROM boot loader sends on USART1.
+  void loader_byte(std::uint8_t byte, std::uint64_t at_cycle) const;
+  // USART1's RX line from outside (a terminal): each byte with the time its stop bit ends.
+  struct WireByte {
+    std::uint8_t byte;
+    sim::Nanos at;
+  };
+  std::deque<WireByte> wire_rx;
+  std::uint32_t wire_baud = 115200;  // the sender's rate
+  void wire_input(const std::uint8_t* bytes, std::size_t count);
+  bool wire() const { return config_.usart1_wire; }
+  // Flash and system memory as the flash interface programs them; code_changed() drops what
+  // the core engine translated from the bytes changed.
+  std::uint8_t* flash_bytes() { return flash_.data(); }
+  std::uint8_t* option_bytes() { return sysmem_.data() + (option_bytes_base - system_memory_base); }
+  void code_changed(std::uint32_t address, std::uint32_t size);
+  bool in_rom() const { return rom_ != nullptr; }
+  bool rom_waiting() const;        // the ROM boot loader waits for a byte with nothing to do
+  bool stop_when_waiting = false;  // run_until returns once it does
+  // USART1's line setting as the chip uses it now: false while it is not set up.
+  bool usart1_setting(std::uint32_t& baud, bool& parity);
   void warn(const std::string& line) const;
   I2cPins pins;
   bool trcena = false;              // DEMCR: the DWT counts
@@ -359,8 +387,13 @@ class Machine {
   uc_engine* uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
-  std::vector<std::uint8_t> sysmem_;  // system memory, when booted by the boot loader
-  bool loader_ = false;
+  std::vector<std::uint8_t> sysmem_;       // system memory
+  bool loader_ = false;                    // BOOT0 high: address 0 maps system memory
+  std::unique_ptr<RomLoader> rom_;         // the ROM boot loader, until its Go
+  std::uint32_t boot_table_ = flash_base;  // the vector table Go starts the core from
+  sim::Nanos wire_free_ = 0;               // the end of the last byte on the RX line
+  Status run_rom();
+  void go(std::uint32_t table);
   std::uint32_t static_end_ = sram_base;  // end of the image's data in SRAM
   std::uint32_t initial_sp_ = 0;
   std::uint32_t reset_pc_ = 0;
@@ -516,13 +549,14 @@ class Machine {
   void note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle) const;
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
-  std::array<uc_hook, 3> access_hooks_{};
-  std::array<MmioRegion, 3> regions_{};
+  std::array<uc_hook, 4> access_hooks_{};
+  std::array<MmioRegion, 4> regions_{};
   DebugState dbg_;
   bool dbg_armed_ = false;  // something for debug_stop() to look at on each instruction
 
   friend class Device;
   friend class DebugAccess;
+  friend class RomLoader;
   friend class Iteration;
 };
 

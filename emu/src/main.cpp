@@ -9,10 +9,12 @@
 
 #include "emu/board.h"
 #include "emu/elf_image.h"
+#include "flash_file.h"
 #include "gdb_link.h"
 #include "sim/options.h"
 #include "sim/tool.h"
 #include "sim/world.h"
+#include "terminal.h"
 
 namespace {
 
@@ -30,6 +32,12 @@ constexpr int exit_unmodelled = 4;
 // for the idle stretches between readings to be jumped over whole.
 constexpr sim::Nanos paced_slice_ns = 10 * sim::ns_per_ms;
 constexpr sim::Nanos slice_ns = 10 * sim::ns_per_s;
+// With a terminal, unpaced: short enough that its bytes go out and come in promptly.
+constexpr sim::Nanos serial_slice_ns = 100 * sim::ns_per_ms;
+// The longest wait on the terminal for a byte the ROM boot loader waits for.
+constexpr int input_wait_ms = 10;
+// The bytes from the terminal the board holds before they arrive on the RX line: at most.
+constexpr std::size_t max_pending_input = 4096;
 
 void print_report(const char* what, const std::string& report) {
   std::size_t begin = 0;
@@ -42,6 +50,80 @@ void print_report(const char* what, const std::string& report) {
     if (end == std::string::npos) break;
     begin = end + 1;
   }
+}
+
+// Hands what was written to the terminal to USART1's RX line, and says once when the
+// terminal's setting differs from USART1's. True when there was something.
+bool take_input(const emu::Terminal& terminal, emu::Board& board, bool& told_setting) {
+  const emu::Terminal::Setting setting = terminal.setting();
+  // No more than two slices' worth at the line rate waits in the board: the rest waits in the
+  // terminal, which then holds its writer back.
+  const std::size_t pending = board.usart1_pending();
+  const std::vector<std::uint8_t> in =
+      terminal.take_input(pending < max_pending_input ? max_pending_input - pending : 0);
+  if (!in.empty()) {
+    board.usart1_input(in.data(), in.size(), setting.baud != 0 ? setting.baud : 115200);
+  }
+  std::uint32_t baud = 0;
+  bool parity = false;
+  if (!told_setting && board.usart1_setting(baud, parity) &&
+      (setting.parity != parity || setting.bits != 8 || setting.two_stop || setting.baud == 0 ||
+       setting.baud * 50 < baud * 49 || setting.baud * 49 > baud * 50)) {
+    told_setting = true;
+    std::fprintf(stderr,
+                 "baro-emu: the terminal is set to %s, USART1 to %u 8%c1%s; its bytes pass as "
+                 "they are (a pseudo-terminal carries bytes, not the line's bits)\n",
+                 setting.text().c_str(), baud, parity ? 'E' : 'N',
+                 parity ? " (the ROM boot loader)" : "");
+  }
+  return !in.empty();
+}
+
+// Nothing for the boot loader to do: waits on the terminal, and lets device time pass as the
+// wall clock does meanwhile.
+emu::Status wait_for_input(const emu::Terminal& terminal, emu::Board& board, sim::Nanos end) {
+  const auto before = std::chrono::steady_clock::now();
+  terminal.wait_input(input_wait_ms);
+  const sim::Nanos waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - before)
+                                .count();
+  return board.run_until(end - board.now() > waited ? board.now() + waited : end);
+}
+
+// The last bytes out, and how many nobody could read.
+void finish_terminal(emu::Terminal& terminal) {
+  terminal.flush(false, &interrupted);
+  if (terminal.dropped() != 0) {
+    std::fprintf(stderr,
+                 "baro-emu: %llu bytes of USART1 went to the terminal while nobody had it open\n",
+                 static_cast<unsigned long long>(terminal.dropped()));
+  }
+}
+
+// The options of the serial port and the flash file that cannot go together, said on stderr.
+bool serial_options_fit(const sim::RunOptions& options) {
+  if (options.boot == "loader" && !options.serial_pty) {
+    std::fputs(
+        "baro-emu: --boot loader: the ROM boot loader answers on USART1; accepted: with "
+        "--serial pty\n",
+        stderr);
+    return false;
+  }
+  if (options.boot == "loader" && !options.left.empty()) {
+    std::fputs(
+        "baro-emu: --left with --boot loader: the ROM boot loader starts from reset and its Go "
+        "resets the peripherals; accepted: --left with --boot flash or --boot go\n",
+        stderr);
+    return false;
+  }
+  if (options.gdb_port && options.serial_pty) {
+    std::fputs(
+        "baro-emu: --gdb and --serial pty: the debugger's run does not serve the terminal; "
+        "accepted: one of them\n",
+        stderr);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,8 +153,16 @@ int main(int argc, char** argv) {
       return exit_usage;
     }
   }
-  const std::optional<emu::Image> image = emu::load_elf(options.image, error);
+  std::optional<emu::Image> image = emu::Image{};
+  if (!options.image.empty()) image = emu::load_elf(options.image, error);
   if (!image) {
+    std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
+    return exit_usage;
+  }
+  if (!serial_options_fit(options)) return exit_usage;
+  auto flash = options.flash_path.empty() ? std::vector<std::uint8_t>{}
+                                          : emu::read_flash_file(options.flash_path, error);
+  if (!flash) {
     std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
     return exit_usage;
   }
@@ -88,11 +178,29 @@ int main(int argc, char** argv) {
   config.world = &*world;
   config.rx_flood = options.rx_flood;
   config.exception_events = options.exception_events;
-  config.boot = options.boot_loader ? emu::Boot::loader : emu::Boot::flash;
+  config.boot = options.boot == "go"       ? emu::Boot::loader
+                : options.boot == "loader" ? emu::Boot::rom
+                                           : emu::Boot::flash;
   config.left = left;
+  config.flash = std::move(*flash);
+  std::optional<emu::Terminal> terminal;
+  if (options.serial_pty) {
+    try {
+      terminal.emplace();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "baro-emu: %s\n", e.what());
+      return exit_usage;
+    }
+    std::fprintf(stderr, "baro-emu: USART1 on %s\n", terminal->path().c_str());
+    config.usart1_wire = true;
+    config.usart1_loader = [&terminal](std::uint8_t byte) { terminal->put(byte); };
+  }
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
   sim::ConsoleOut console(options.realtime);
-  config.usart1 = [&console](std::uint8_t byte) { console.put(byte); };
+  config.usart1 = [&console, &terminal](std::uint8_t byte) {
+    console.put(byte);
+    if (terminal) terminal->put(byte);
+  };
   config.usart2_line = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -121,18 +229,36 @@ int main(int argc, char** argv) {
     if (!debugged) return exit_usage;
     status = *debugged;
   }
+  bool told_setting = false;
   while (!options.gdb_port && status == emu::Status::running && board->now() < end &&
          interrupted == 0) {
-    const sim::Nanos slice = options.realtime ? paced_slice_ns : slice_ns;
+    const sim::Nanos slice = options.realtime ? paced_slice_ns
+                             : terminal       ? serial_slice_ns
+                                              : slice_ns;
     const sim::Nanos next = end - board->now() > slice ? board->now() + slice : end;
-    status = board->run_until(next);
+    if (terminal) {
+      const bool input = take_input(*terminal, *board, told_setting);
+      if (!options.realtime && !input && board->waiting_for_input()) {
+        status = wait_for_input(*terminal, *board, end);
+        continue;
+      }
+    }
+    status =
+        terminal && !options.realtime ? board->run_until_waiting(next) : board->run_until(next);
+    if (terminal) terminal->flush(true, &interrupted);
     if (options.realtime) {
       std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(board->now()));
     }
   }
   board->finish();
   console.flush();
-  const int output_status = world->finish_outputs("baro-emu");
+  if (terminal) finish_terminal(*terminal);
+  int output_status = world->finish_outputs("baro-emu");
+  if (!options.flash_path.empty() &&
+      !emu::write_flash_file(options.flash_path, board->flash(), error)) {
+    std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
+    output_status = 1;
+  }
   switch (status) {
     case emu::Status::fault:
       print_report("", board->report());

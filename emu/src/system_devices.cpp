@@ -1,4 +1,4 @@
-// Clock tree (RCC), flash interface, GPIO ports and AFIO.
+// Clock tree (RCC), GPIO ports and AFIO (the flash interface: flash.cpp).
 #include <cstdio>
 #include <string>
 
@@ -330,28 +330,6 @@ class Rcc final : public Device {
   bool hse_fails_;
 };
 
-class FlashInterface final : public Device {
- public:
-  explicit FlashInterface(Machine& m) : Device(m, "FLASH") {}
-  const char* register_name(std::uint32_t o) const override { return o == 0 ? "ACR" : "?"; }
-  void reset() override { acr_ = 0x30; }
-  std::uint32_t read(std::uint32_t o) override {
-    if (o != 0) unmodelled("no such register (only ACR is modelled)");
-    return acr_;
-  }
-  void write(std::uint32_t o, std::uint32_t v) override {
-    if (o != 0) return unmodelled("no such register (only ACR is modelled)");
-    if (!check_bits(v, 0x3F)) return;
-    if ((v & 7) > 2) return unmodelled("LATENCY above two wait states is reserved");
-    // PRFTBS follows PRFTBE.
-    acr_ = (v & 0x1F) | ((v & 0x10) != 0 ? 0x20 : 0);
-    m_.flash_latency = v & 7;
-  }
-
- private:
-  std::uint32_t acr_ = 0x30;
-};
-
 class Gpio final : public Device {
  public:
   Gpio(Machine& m, const char* name, int port) : Device(m, name), port_(port) { clocked = false; }
@@ -510,9 +488,6 @@ std::unique_ptr<Device> make_rcc(Machine& m, bool hse_fails) {
   return std::make_unique<Rcc>(m, hse_fails);
 }
 void settle_clocks(Device& rcc) { static_cast<Rcc&>(rcc).settle(); }
-std::unique_ptr<Device> make_flash_interface(Machine& m) {
-  return std::make_unique<FlashInterface>(m);
-}
 std::unique_ptr<Device> make_gpio(Machine& m, const char* name, int port) {
   return std::make_unique<Gpio>(m, name, port);
 }

@@ -1,5 +1,6 @@
 // USART1 and USART2: the baud from BRR and the APB clock, a data register and a transmit
-// shift register that takes one character time, and reception for the RX flood.
+// shift register that takes one character time, and reception for the RX flood or from the
+// machine's RX line (a terminal's bytes, each at the end of its stop bit).
 #include <cmath>
 #include <cstdio>
 
@@ -110,7 +111,9 @@ class Usart final : public Device {
     update_irq();
   }
 
-  std::uint64_t next_event() const override { return std::min(shift_end_, next_rx_); }
+  std::uint64_t next_event() const override {
+    return std::min({shift_end_, next_rx_, next_wire()});
+  }
 
   // Arrivals repeat with any stretch that is a whole number of their interval; a character
   // being sent ends once.
@@ -118,8 +121,10 @@ class Usart final : public Device {
     return next_rx_ == never ? 1 : rx_interval_cycles();
   }
   std::uint64_t repeats_until(std::uint64_t length) const override {
-    if (next_rx_ == never || length % rx_interval_cycles() == 0) return shift_end_;
-    return std::min(shift_end_, next_rx_);
+    if (next_rx_ == never || length % rx_interval_cycles() == 0) {
+      return std::min(shift_end_, next_wire());
+    }
+    return std::min({shift_end_, next_rx_, next_wire()});
   }
   void repeat(std::uint64_t cycles) override {
     if (next_rx_ == never) return;
@@ -164,6 +169,11 @@ class Usart final : public Device {
       receive();
       ++rx_count_;
       next_rx_ += rx_interval_cycles();
+    }
+    while (next_wire() <= cycle) {
+      const std::uint8_t byte = m_.wire_rx.front().byte;
+      m_.wire_rx.pop_front();
+      take(byte);
     }
     update_irq();
   }
@@ -210,15 +220,27 @@ class Usart final : public Device {
   }
 
   void receive() {
-    if ((cr1_ & cr1_ue) == 0 || (cr1_ & cr1_re) == 0) return;
+    if (take(rx_byte(rx_count_))) rx_dr_count_ = rx_count_;
+  }
+
+  // A byte at the end of its stop bit: into DR, or lost (ORE) while DR is full; false when
+  // the receiver is off or the byte was lost.
+  bool take(std::uint8_t byte) {
+    if ((cr1_ & cr1_ue) == 0 || (cr1_ & cr1_re) == 0) return false;
     if ((sr_ & sr_rxne) != 0) {
       sr_ |= sr_ore;  // the byte is lost
-      return;
+      return false;
     }
-    rx_dr_ = rx_byte(rx_count_);
-    rx_dr_count_ = rx_count_;
+    rx_dr_ = byte;
     received_since_mark_ = true;
     sr_ |= sr_rxne;
+    return true;
+  }
+
+  // The next byte on the machine's RX line (USART1 with a terminal).
+  std::uint64_t next_wire() const {
+    if (!console_ || m_.wire_rx.empty()) return never;
+    return m_.cycle_at(m_.wire_rx.front().at);
   }
 
   // Everything but the received data, with times relative to now.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/board.h"
+#include "emu/debug_access.h"
 #include "emu/elf_image.h"
 #include "run.h"
 #include "sim/options.h"
@@ -373,6 +374,28 @@ TEST(BootLoader, AddressZeroMapsSystemMemoryAndFlashStaysAtItsAddress) {
   EXPECT_EQ(word_at(aliased, 0x1FFF'F000, emu::Boot::loader), system_sp);
   Poke image(0, 0, load);
   EXPECT_EQ(word_at(image, 0x0800'0000, emu::Boot::loader), "0x20010000");
+}
+
+// The chip's constants as the core reads them: the flash size and the factory option bytes in
+// system memory, the flash interface's option and protection registers loaded from them and
+// its lock, and the ID code, which the core reads as 0 without a debugger while a debugger
+// reads the device and revision.
+TEST(SystemMemory, TheCoreReadsTheFlashSizeOptionBytesAndFlashRegisters) {
+  const std::vector<std::pair<std::uint32_t, const char*>> words{
+      {0x1FFF'F7E0, "0x00000200"}, {0x1FFF'F800, "0x00FF5AA5"}, {0x1FFF'F80C, "0x00FF00FF"},
+      {0x4002'201C, "0x03FFFFFC"}, {0x4002'2020, "0xFFFFFFFF"}, {0x4002'2010, "0x00000080"},
+      {0xE004'2000, "0x00000000"},
+  };
+  for (const auto& [address, expected] : words) {
+    SCOPED_TRACE(address);
+    Poke p(0, 0, load);
+    EXPECT_EQ(word_at(p, address), expected);
+  }
+  Poke p(0, 0, load);
+  p.run();  // stops at the echo of the word read at 0
+  std::uint8_t id[4] = {};
+  ASSERT_EQ(p.board->debug().read(0xE004'2000, id, 4), 4u);
+  EXPECT_EQ(id[0] | id[1] << 8 | id[2] << 16 | id[3] << 24, 0x1003'0414);
 }
 
 // The nested image takes SysTick through the table at address 0, which after Go is the boot

@@ -200,8 +200,8 @@ TEST(BootLoader, TheImageStartedByGoRunsAsWhenItBootsFromFlash) {
   const emu_test::Run sim = run(BARO_SIM, {"--seconds", "5"});
   const emu_test::Run flash =
       run(BARO_EMU, {"--seconds", "5", "--events", flash_log, BARO_FIRMWARE_ELF});
-  const emu_test::Run loader = run(
-      BARO_EMU, {"--seconds", "5", "--boot", "loader", "--events", loader_log, BARO_FIRMWARE_ELF});
+  const emu_test::Run loader =
+      run(BARO_EMU, {"--seconds", "5", "--boot", "go", "--events", loader_log, BARO_FIRMWARE_ELF});
   ASSERT_EQ(flash.status, 0) << flash.err;
   ASSERT_EQ(loader.status, 0) << loader.err;
   EXPECT_EQ(loader.err, "");
@@ -286,10 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
         LeftBehind{"Usart1UnderAnRxFlood", {"--left", "usart1", "--rx-flood", "1"}, false},
         LeftBehind{"I2c2", {"--left", "i2c2"}, false},
         LeftBehind{"SysTick", {"--left", "systick"}, false},
-        LeftBehind{"PrimaskStartedByGo", {"--left", "primask", "--boot", "loader"}, false},
+        LeftBehind{"PrimaskStartedByGo", {"--left", "primask", "--boot", "go"}, false},
         LeftBehind{
             "EverythingStartedByGo",
-            {"--left", "pll=72,primask", "--left", "usart1,i2c2,systick", "--boot", "loader"},
+            {"--left", "pll=72,primask", "--left", "usart1,i2c2,systick", "--boot", "go"},
             true}),
     [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
 

@@ -82,8 +82,7 @@ TEST(BaroEmu, FaultingImageExitsThreeWithTheFaultAndRegisters) {
 }
 
 TEST(BaroEmu, ImageRelyingOnAddressZeroStartedByTheBootLoaderExitsFour) {
-  const emu_test::Run r =
-      run(BARO_EMU, {"--seconds", "1", "--boot", "loader", image_path("nested")});
+  const emu_test::Run r = run(BARO_EMU, {"--seconds", "1", "--boot", "go", image_path("nested")});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(lines(r.err).size(), 1u) << r.err;

@@ -43,7 +43,9 @@ void expect_same(const RunOptions& a, const RunOptions& b) {
   EXPECT_EQ(a.world_path, b.world_path);
   EXPECT_EQ(a.world != nullptr, b.world != nullptr);
   EXPECT_EQ(a.rx_flood, b.rx_flood);
-  EXPECT_EQ(a.boot_loader, b.boot_loader);
+  EXPECT_EQ(a.boot, b.boot);
+  EXPECT_EQ(a.serial_pty, b.serial_pty);
+  EXPECT_EQ(a.flash_path, b.flash_path);
   EXPECT_EQ(a.image, b.image);
 }
 
@@ -134,10 +136,18 @@ TEST(RunOptions, Table) {
        },
        ""},
       {emu,
-       {"--boot", "loader", "baro.elf"},
+       {"--boot", "go", "baro.elf"},
        [](RunOptions& o) {
-         o.boot_loader = true;
+         o.boot = "go";
          o.image = "baro.elf";
+       },
+       ""},
+      {emu,
+       {"--boot=loader", "--serial", "pty", "--flash", "f.bin"},
+       [](RunOptions& o) {
+         o.boot = "loader";
+         o.serial_pty = true;
+         o.flash_path = "f.bin";
        },
        ""},
       {emu, {"--boot=flash", "baro.elf"}, [](RunOptions& o) { o.image = "baro.elf"; }, ""},
@@ -276,14 +286,30 @@ TEST(RunOptions, Table) {
        {"baro.elf"},
        {},
        "unexpected argument 'baro.elf'; accepted: options only (see --help)"},
-      {emu, {}, {}, "missing image; accepted: the firmware's ELF file as argument"},
+      {emu,
+       {},
+       {},
+       "missing image; accepted: the firmware's ELF file as argument, or --flash FILE (the flash "
+       "it holds)"},
+      {emu,
+       {"--serial", "tty", "a.elf"},
+       {},
+       "--serial: 'tty' is not a port; accepted: pty (USART1 on a new pseudo-terminal)"},
+      {emu,
+       {"--serial", "pty", "--rx-flood", "1", "a.elf"},
+       {},
+       "--rx-flood and --serial both feed USART1's RX line; accepted: one of them"},
+      {sim,
+       {"--flash", "f.bin"},
+       {},
+       "--flash: not an option of baro-sim; accepted: baro-emu only"},
       {emu, {"a.elf", "b.elf"}, {}, "unexpected argument 'b.elf'; accepted: one image file (ELF)"},
       {sim, {"--boot", "loader"}, {}, "--boot: not an option of baro-sim; accepted: baro-emu only"},
       {emu,
        {"--boot", "rom", "a.elf"},
        {},
-       "--boot: 'rom' is not a boot mode; accepted: flash (BOOT0 low, the default) or loader "
-       "(started by the ROM boot loader's Go)"},
+       "--boot: 'rom' is not a boot mode; accepted: flash (BOOT0 low, the default), loader (the "
+       "ROM boot loader on USART1) or go (as the ROM boot loader's Go leaves the chip)"},
       {emu,
        {"--rx-flood=1.5", "a.elf"},
        {},

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "emu/elf_image.h"
 #include "sim/bus.h"
@@ -39,7 +40,9 @@ struct ExceptionEvent {
 // from the vector table there. loader: as the ROM boot loader's Go command leaves it, BOOT0
 // latched high so that address 0 aliases system memory (whose vector table is the boot
 // loader's own), the core started from the stack pointer and reset vector at 0x08000000.
-enum class Boot : std::uint8_t { flash, loader };
+// rom: BOOT0 high at reset, the chip runs its ROM boot loader, which answers on USART1 until
+// its Go command starts an image as loader does.
+enum class Boot : std::uint8_t { flash, loader, rom };
 
 // What ran before the image (a boot loader, a debugger that reset only the core, a jump from
 // other code) may have left in the chip, on top of its reset state. Any of them combine, with
@@ -78,6 +81,13 @@ struct BoardConfig {
   bool hse_fails = false;        // the crystal never starts: HSERDY stays clear
   Boot boot = Boot::flash;
   StartState left;  // nothing left behind by default: the chip as it comes out of reset
+  // USART1's RX line takes the bytes given to Board::usart1_input (in place of rx_flood).
+  bool usart1_wire = false;
+  // Each byte the ROM boot loader sends on USART1 (its answers are not console text).
+  std::function<void(std::uint8_t)> usart1_loader;
+  // The flash's contents before the image (flash_size bytes; empty: erased). The image is
+  // written over it as a flash tool would: the pages it covers erased, then programmed.
+  std::vector<std::uint8_t> flash;
   // Busy waits proved to change nothing but time are jumped over; false runs every
   // instruction (the reference the skipping must equal).
   bool skip_busy_waits = true;
@@ -132,6 +142,20 @@ class Board {
 
   // What a debugger may do to the board (see emu/debug_access.h).
   DebugAccess& debug();
+
+  // Bytes arriving on USART1's RX line (with BoardConfig::usart1_wire): each takes a
+  // character time at baud, back to back, the first no sooner than now.
+  void usart1_input(const std::uint8_t* bytes, std::size_t count, std::uint32_t baud);
+  // Bytes given to usart1_input that have not arrived yet.
+  std::size_t usart1_pending() const;
+  // The ROM boot loader waits for a byte with nothing else to do: time runs on for nothing.
+  bool waiting_for_input() const;
+  // As run_until, but returns as soon as the ROM boot loader waits for a byte.
+  Status run_until_waiting(sim::Nanos t);
+  // USART1's setting now (false while it is not set up): the rate, and even parity or none.
+  bool usart1_setting(std::uint32_t& baud, bool& parity) const;
+  // The flash's 512 KiB as they are now.
+  std::vector<std::uint8_t> flash() const;
 
  private:
   std::unique_ptr<Machine> m_;

@@ -10,9 +10,23 @@ inline constexpr std::uint32_t flash_size = 512 * 1024;
 inline constexpr std::uint32_t sram_base = 0x2000'0000;
 inline constexpr std::uint32_t sram_size = 64 * 1024;
 
-// System memory (the ROM boot loader), one 4 KiB page as the emulated board maps it.
+inline constexpr std::uint32_t flash_page_size = 2048;  // high-density: 256 pages of 2 KiB
+inline constexpr std::uint32_t flash_pages = flash_size / flash_page_size;
+
+// System memory (the ROM boot loader), one 4 KiB page as the emulated board maps it: the boot
+// loader's 2 KiB (whose last words hold the flash size and the unique ID), then the option
+// bytes.
 inline constexpr std::uint32_t system_memory_base = 0x1FFF'F000;
 inline constexpr std::uint32_t system_memory_size = 0x1000;
+inline constexpr std::uint32_t boot_loader_size = 0x800;
+inline constexpr std::uint32_t flash_size_register = 0x1FFF'F7E0;  // F_SIZE: 16 bits, in KiB
+inline constexpr std::uint32_t unique_id_base = 0x1FFF'F7E8;       // 96 bits
+inline constexpr std::uint32_t option_bytes_base = 0x1FFF'F800;
+inline constexpr std::uint32_t option_bytes_size =
+    16;  // RDP, USER, Data0-1, WRP0-3 and complements
+inline constexpr std::uint32_t dbgmcu_base = 0xE004'2000;
+inline constexpr std::uint32_t device_id = 0x414;                 // high-density
+inline constexpr std::uint32_t idcode = 0x1003'0000 | device_id;  // revision Y
 
 inline constexpr std::uint32_t peripheral_base = 0x4000'0000;
 inline constexpr std::uint32_t peripheral_size = 0x2'4000;  // APB1, APB2 and AHB up to FLASH

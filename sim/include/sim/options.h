@@ -32,9 +32,11 @@ struct RunOptions {
   std::vector<FaultWindow> faults;        // --fault KIND[@FROM[-TO]], seconds, repeatable
   std::string events_path;                // --events FILE; empty: none
   double rx_flood = 0;                    // baro-emu only: --rx-flood F, 0 to 1
-  bool boot_loader = false;               // baro-emu only: --boot loader (default --boot flash)
+  std::string boot = "flash";             // baro-emu only: --boot flash, go or loader
+  bool serial_pty = false;                // baro-emu only: --serial pty
+  std::string flash_path;                 // baro-emu only: --flash FILE; empty: none
   bool exception_events = true;           // baro-emu only: off with --no-exception-events
-  std::string image;                      // baro-emu only: the positional ELF path (required)
+  std::string image;                      // baro-emu only: the ELF path (optional with --flash)
   std::optional<std::uint16_t> gdb_port;  // baro-emu only: --gdb PORT (0: any free port)
   bool gdb_wait = false;                  // baro-emu only: --gdb-wait, halted until attached
   std::vector<std::string> left;          // baro-emu only: each --left value (emu checks them)
