@@ -159,9 +159,11 @@ ParseResult Parser::run() {
       name = arg.substr(0, eq);
       inline_value_ = arg.substr(eq + 1);
     }
-    // A second value would silently replace the first: only --fault adds one more.
-    if (name != "--fault" && std::find(seen_.begin(), seen_.end(), name) != seen_.end()) {
-      error(std::string(name) + ": given twice; accepted: each option once (--fault repeats)");
+    // A second value would silently replace the first: only --fault and --left add one more.
+    if (name != "--fault" && name != "--left" &&
+        std::find(seen_.begin(), seen_.end(), name) != seen_.end()) {
+      error(std::string(name) +
+            ": given twice; accepted: each option once (--fault and --left repeat)");
       return {std::nullopt, false, error_, false};
     }
     if (!option(name, inline_value_)) return {std::nullopt, false, error_, false};

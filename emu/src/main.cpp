@@ -126,6 +126,19 @@ bool serial_options_fit(const sim::RunOptions& options) {
   return true;
 }
 
+// What earlier code left in the chip, from every --left; false (said on stderr) for a state
+// that is not one.
+bool start_state(const sim::RunOptions& options, emu::StartState& left) {
+  std::string error;
+  for (const std::string& text : options.left) {
+    if (!emu::parse_start_state(text, left, error)) {
+      std::fprintf(stderr, "baro-emu: --left: %s\n", error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,12 +160,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   emu::StartState left;
-  for (const std::string& text : options.left) {
-    if (!emu::parse_start_state(text, left, error)) {
-      std::fprintf(stderr, "baro-emu: --left: %s\n", error.c_str());
-      return exit_usage;
-    }
-  }
+  if (!start_state(options, left)) return exit_usage;
   std::optional<emu::Image> image = emu::Image{};
   if (!options.image.empty()) image = emu::load_elf(options.image, error);
   if (!image) {

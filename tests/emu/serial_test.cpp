@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,9 +95,13 @@ TEST(SerialPty, Stm32flashWritesVerifiesAndStartsTheImageThatTheNextRunBoots) {
   ASSERT_FALSE(board.pty.empty()) << proc::slurp(board.err);
   const proc::Result flashed = stm32flash({"-w", image_bin, "-v", "-g", "0x08000000"}, board.pty);
   EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err;
-  for (const char* said : {"Device ID    : 0x0414", "Version      : 0x22",
-                           "Wrote and verified address 0x08001e20 (100.00%) Done.",
-                           "Starting execution at address 0x08000000... done."}) {
+  // The last block ends at the image's end: flash's base plus the image's size.
+  char last[64];
+  std::snprintf(last, sizeof last, "Wrote and verified address 0x%08zx (100.00%%) Done.",
+                0x0800'0000 + emu_test::read_file(image_bin).size());
+  for (const std::string said :
+       {std::string("Device ID    : 0x0414"), std::string("Version      : 0x22"), std::string(last),
+        std::string("Starting execution at address 0x08000000... done.")}) {
     EXPECT_NE(flashed.out.find(said), std::string::npos) << flashed.out;
   }
   const proc::Result after_go = board.finish();
