@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "emu/board.h"
 #include "emu/memory_map.h"
@@ -12,10 +13,11 @@
 namespace emu {
 namespace {
 
-constexpr std::array<const char*, DebugAccess::register_count> register_names{
-    "r0",   "r1",  "r2",  "r3",      "r4",      "r5",        "r6",     "r7",
-    "r8",   "r9",  "r10", "r11",     "r12",     "sp",        "lr",     "pc",
-    "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
+constexpr const char* register_names[] = {"r0",  "r1",      "r2",      "r3",        "r4",     "r5",
+                                          "r6",  "r7",      "r8",      "r9",        "r10",    "r11",
+                                          "r12", "sp",      "lr",      "pc",        "xpsr",   "msp",
+                                          "psp", "primask", "basepri", "faultmask", "control"};
+static_assert(sizeof register_names / sizeof *register_names == DebugAccess::register_count);
 
 // The block a peripheral's registers lie in: the system control space and the DWT take
 // 4 KiB, the others 1 KiB.
@@ -50,7 +52,8 @@ std::string format_time(sim::Nanos t) {
 }
 
 const char* register_name(int n) {
-  return n >= 0 && n < DebugAccess::register_count ? register_names[n] : "?";
+  if (n < 0 || n >= DebugAccess::register_count) return "?";
+  return register_names[n];
 }
 
 Snapshot take_snapshot(Board& board) {
@@ -108,7 +111,7 @@ std::string first_difference(const Snapshot& a, const Snapshot& b) {
   const std::size_t sram = std::min(a.sram.size(), b.sram.size());
   for (std::size_t i = 0; i < sram; i += 4) {
     const std::size_t n = std::min<std::size_t>(4, sram - i);
-    if (!std::equal(a.sram.begin() + i, a.sram.begin() + i + n, b.sram.begin() + i)) {
+    if (std::memcmp(a.sram.data() + i, b.sram.data() + i, n) != 0) {
       auto word = [&](const std::vector<std::uint8_t>& m) {
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < n; ++k) v |= static_cast<std::uint32_t>(m[i + k]) << 8 * k;
