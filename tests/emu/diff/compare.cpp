@@ -161,6 +161,8 @@ Trace run(const Setup& setup, const Way& way) {
       if (checkpoint && trace.status == emu::Status::running &&
           (way.every_snapshot || end == last)) {
         trace.states.push_back(emu::take_snapshot(board));
+      } else if (!checkpoint && way.read_at_slice_ends) {
+        (void)emu::take_snapshot(board);
       }
     }
     trace.instructions = board.instructions();
@@ -363,12 +365,18 @@ std::vector<Result> compare_all(const Setup& setup, const Plan& plan, Figures* f
 
   std::vector<sim::Nanos> inside;
   if (plan.it_slices) inside = it_block_times(setup, plan.heads, plan.seed, 24);
-  auto sliced = [&](const char* name, std::vector<sim::Nanos> ends) {
+  auto sliced = [&](const char* name, std::vector<sim::Nanos> ends, bool read_too) {
     if (ends.empty()) return;
     Way w = skipping;
     w.slice_ends = ends;
-    results.push_back(
-        {std::string("one run against ") + name, compare(skipped, go(setup, w), false)});
+    const Trace cut = go(setup, w);
+    results.push_back({std::string("one run against ") + name, compare(skipped, cut, false)});
+    if (read_too) {
+      // The debugger's reads of every register and word change nothing the program sees.
+      w.read_at_slice_ends = true;
+      results.push_back({std::string(name) + ", the board read at each end against not",
+                         compare(cut, go(setup, w), false)});
+    }
     if (plan.unskipped_slices) {
       Way u = every;
       std::erase_if(ends, [&](sim::Nanos t) { return t >= short_end; });
@@ -379,12 +387,12 @@ std::vector<Result> compare_all(const Setup& setup, const Plan& plan, Figures* f
   };
   if (plan.fixed_slice != 0) {
     sliced(("slices of " + format_time(plan.fixed_slice)).c_str(),
-           fixed_slices(plan.fixed_slice, end));
+           fixed_slices(plan.fixed_slice, end), false);
   }
   if (plan.random_slices != 0) {
-    sliced("slices ending at random", random_slices(plan.seed, plan.random_slices, end));
+    sliced("slices ending at random", random_slices(plan.seed, plan.random_slices, end), true);
   }
-  sliced("slices ending inside IT blocks and loops", inside);
+  sliced("slices ending inside IT blocks and loops", inside, false);
 
   if (!plan.breakpoints.empty() || !plan.watchpoints.empty()) {
     Way b = every;

@@ -41,8 +41,9 @@ struct Way {
   // Past this many stops every point is removed (in every way at the same stop, if they
   // agree so far), so that a point in a long wait costs a bounded time.
   std::size_t max_stops = 400;
-  bool every_snapshot = true;     // false: the state at the last checkpoint only
-  bool end_at_max_stops = false;  // true: the run ends there instead
+  bool every_snapshot = true;       // false: the state at the last checkpoint only
+  bool end_at_max_stops = false;    // true: the run ends there instead
+  bool read_at_slice_ends = false;  // the whole board read (and dropped) at each slice end
 };
 
 struct Stop {

@@ -301,3 +301,49 @@ TEST(Comparer, SlicesAndItInstructionsAreWhereTheySay) {
 }
 
 }  // namespace
+
+// ---- what the comparer found beyond the known faults ---------------------------------------
+
+// A cycle counter enabled (CYCCNTENA) while DEMCR.TRCENA is clear does not count; the image
+// reads it, waits, sets TRCENA and reads it again. A debugger's read of the board in the wait
+// must not change the second value.
+emu::Image stopped_counter_image() {
+  emu_diff::Thumb t(0x0800'0000 + 8);
+  t.mov32(0, 0xE000'EDFC);  // DEMCR
+  t.movs(1, 0);
+  t.str(emu_diff::Thumb::Size::word, 1, 0, 0);
+  t.mov32(2, 0xE000'1000);  // DWT_CTRL, CYCCNT at 4
+  t.movs(1, 1);
+  t.str(emu_diff::Thumb::Size::word, 1, 2, 0);
+  t.ldr(emu_diff::Thumb::Size::word, 3, 2, 4);
+  for (int i = 0; i < 100; ++i) t.nop();
+  t.mov32(1, 1u << 24);
+  t.str(emu_diff::Thumb::Size::word, 1, 0, 0);
+  t.ldr(emu_diff::Thumb::Size::word, 3, 2, 4);
+  t.mov32(4, 0x2000'0000);
+  t.str(emu_diff::Thumb::Size::word, 3, 4, 0);
+  const auto self = t.label();
+  t.place(self);
+  t.b(self);
+  t.finish();
+  emu::Image image;
+  std::vector<std::uint8_t> bytes{0x00, 0x00, 0x01, 0x20, 0x09, 0x00, 0x00, 0x08};
+  bytes.insert(bytes.end(), t.bytes().begin(), t.bytes().end());
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  image.segments.push_back({0x0800'0000, 0x0800'0000, std::move(bytes), size});
+  return image;
+}
+
+TEST(DebuggerReads, DISABLED_OfAStoppedCycleCounterChangeNothingTheImageSees) {
+  emu_diff::Setup s;
+  s.image = stopped_counter_image();
+  s.checkpoints = {100'000};
+  emu_diff::Way read;
+  read.slice_ends = {5'000};  // inside the NOPs (at 8 MHz, 40 cycles in)
+  read.read_at_slice_ends = true;
+  const emu_diff::Trace a = emu_diff::run(s, emu_diff::Way{});
+  const emu_diff::Trace b = emu_diff::run(s, read);
+  ASSERT_EQ(a.states.size(), 1u);
+  EXPECT_NE(a.states[0].sram[0], 0xA5);  // the value was stored
+  EXPECT_EQ(emu_diff::compare(a, b, false), "");
+}
