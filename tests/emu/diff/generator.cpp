@@ -23,7 +23,9 @@ constexpr std::uint32_t usart1 = 0x4001'3800;  // SR, DR at 4, BRR at 8, CR1 at 
 // The image's variables, at the start of SRAM (r4 holds the base throughout main).
 constexpr std::uint32_t vars = 0x2000'0000;
 constexpr unsigned v_ticks = 0, v_flag = 4, v_overlap = 8, v_result = 16, v_counter = 20,
-                   v_scratch = 24, v_received = 28;
+                   v_scratch = 24, v_received = 28, v_late = 32;
+// Where a loop walks a pointer through SRAM.
+constexpr std::uint32_t walk = 0x2000'1000;
 
 constexpr std::uint32_t flash = 0x0800'0000;
 constexpr int vectors = 16 + 60;
@@ -98,7 +100,7 @@ class Builder {
   void start() {
     a_.mov32(4, vars);
     a_.movs(1, 0);
-    for (unsigned o = 0; o <= v_received; o += 4) a_.str(Thumb::Size::word, 1, 4, o);
+    for (unsigned o = 0; o <= v_late; o += 4) a_.str(Thumb::Size::word, 1, 4, o);
     // The clocks of GPIOB and USART1 (and GPIOA for its pins).
     if (s_.gpiob || s_.usart) {
       a_.mov32(0, rcc_apb2enr);
@@ -293,9 +295,23 @@ class Builder {
       case Shape::cycle_counter: {
         counter_start();
         bound();
+        // A pointer that walks through SRAM by its access's size each iteration.
+        const bool pointer = c_.chance(3);
+        const auto size = static_cast<Thumb::Size>(c_.pick(3));
+        if (pointer) a_.mov32(7, walk + 4 * c_.pick(64));
         const Thumb::Label head = loop_head();
         a_.ldr(Thumb::Size::word, 1, 0, 0);
-        fillers(1u << 2 | 1u << 3 | 1u << 7);
+        // Each counter value read kept in SRAM (the last one stays).
+        if (c_.chance(2)) a_.str(Thumb::Size::word, 1, 4, v_late);
+        if (pointer) {
+          if (c_.chance(2)) {
+            a_.str(size, 3, 7, 0);
+          } else {
+            a_.ldr(size, 2, 7, 0);
+          }
+          a_.adds(7, size == Thumb::Size::word ? 4 : size == Thumb::Size::half ? 2 : 1);
+        }
+        fillers(1u << 2 | 1u << 3 | (pointer ? 0 : 1u << 7));
         elapsed_exit(head);
         break;
       }
@@ -613,7 +629,7 @@ Generated generate(const std::uint8_t* data, std::size_t size) {
   g.image.segments.push_back(std::move(seg));
   g.image.symbols.push_back({"reset", reset | 1, 0, true});
   g.image.symbols.push_back({"systick", systick | 1, 0, true});
-  for (unsigned o = 0; o <= v_received; o += 4) g.variables.push_back(vars + o);
+  for (unsigned o = 0; o <= v_late; o += 4) g.variables.push_back(vars + o);
 
   g.description = "flood " + std::to_string(g.rx_flood).substr(0, 3) + (s.trcena ? " trcena" : "") +
                   (s.cyccntena ? " cyccntena" : "") +
