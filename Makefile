@@ -175,7 +175,9 @@ bench: firmware firmware-debug host-release
 	@$(RELEASE)/tests/log/log_bench
 	@$(RELEASE)/tests/gdb/gdb-bench
 	@$(RELEASE)/tests/emu/diff/emu-diff --figures --seconds 3 --every-until 0.5 --slice 10 \
-	  --no-it-slices $(FIRMWARE) | sed -n 's/^figures: /emu-diff, the image in every way: /p'
+	  --no-it-slices $(FIRMWARE) $(DEBUG_FIRMWARE) | sed -n 's/^figures: /emu-diff, -Os and -Og: /p'
+	@$(RELEASE)/tests/emu/diff/emu-diff --figures --seeds 50 --checkpoints 4 --random-slices 16 \
+	  | sed -n 's/^figures: /emu-diff, generated images: /p'
 
 fuzz: setup
 	$(call build,fuzz,$(FUZZ_TARGETS))
