@@ -80,7 +80,9 @@ class Choices {
 
 struct Settings {
   bool trcena, cyccntena, systick, core_clock, tickint, usart, gpiob, handler_flag;
-  int handler_wait;  // 0 none, 1 a cycle-counter wait, 2 a transmitter wait
+  // 0 none, 1 a cycle-counter wait, 2 a transmitter wait, 3 the cycle counter started and
+  // stopped (TRCENA) on alternate ticks and read
+  int handler_wait;
   std::uint32_t reload, cyccnt_start;
   std::uint8_t systick_priority;
   bool counting() const { return trcena && cyccntena; }
@@ -184,6 +186,15 @@ class Builder {
       a_.subs3(1, 1, 3);
       a_.cmp(1, 20 + c_.pick(200));
       a_.b(cc, head);
+    } else if (s_.handler_wait == 3) {
+      a_.mov32(2, demcr);
+      a_.ldr(Thumb::Size::word, 3, 2, 0);
+      a_.mov32(1, 1u << 24);
+      a_.alu(Alu::eor, 3, 1);
+      a_.str(Thumb::Size::word, 3, 2, 0);
+      a_.mov32(2, dwt_cyccnt);
+      a_.ldr(Thumb::Size::word, 3, 2, 0);
+      a_.str(Thumb::Size::word, 3, 0, v_counter);
     } else if (s_.handler_wait == 2 && s_.usart) {
       a_.mov32(2, usart1);
       const Thumb::Label head = loop_head();
@@ -544,7 +555,7 @@ Generated generate(const std::uint8_t* data, std::size_t size) {
   s.systick_priority = static_cast<std::uint8_t>(0x80 * c.at(p_priority, 2));
   s.usart = c.at(p_usart, 3) == 0;
   s.handler_flag = c.at(p_handler_flag, 3) != 0;
-  s.handler_wait = static_cast<int>(c.at(p_handler_wait, 4) % 3);
+  s.handler_wait = static_cast<int>(c.at(p_handler_wait, 8) % 4);
 
   std::vector<Shape> shapes;
   const unsigned blocks = 1 + c.at(p_blocks, max_blocks);
@@ -635,7 +646,8 @@ Generated generate(const std::uint8_t* data, std::size_t size) {
                   (s.cyccntena ? " cyccntena" : "") +
                   (s.systick ? " systick/" + std::to_string(s.reload + 1) : "") +
                   (s.tickint ? " tickint" : "") + (s.usart ? " usart1" : "") +
-                  (g.faults.empty() ? "" : " stuck-sda") + ", waits:";
+                  (g.faults.empty() ? "" : " stuck-sda") +
+                  (s.handler_wait == 3 ? " tick-toggles-trcena" : "") + ", waits:";
   for (const Shape sh : g.shapes) g.description += std::string(" ") + shape_name(sh);
   return g;
 }
@@ -655,6 +667,7 @@ std::vector<std::uint8_t> shape_bytes(Shape s, std::uint64_t seed) {
     out[p_fault_from] = 1;  // from a sixteenth of the run
     out[p_fault_to] = 3;
   }
+  if (s == Shape::stopped_counter) out[p_handler_wait] = 3;  // ticks start and stop it
   if (s != Shape::stopped_counter) {
     out[p_trcena] = 1;  // the counter counts
     out[p_cyccntena] = 1;
