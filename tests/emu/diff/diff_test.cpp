@@ -252,20 +252,40 @@ TEST(Comparer, TheSameRunTwiceAgrees) {
   EXPECT_EQ(emu_diff::compare(a, b, true), "");
 }
 
-TEST(Comparer, ABoardChangedBetweenRunsIsNamedAtItsCheckpoint) {
-  emu_diff::Setup s = generated_setup(3);
+// An image of code t (assembled at 0x08000008): the stack pointer and reset vector, then it.
+emu::Image image_of(emu_diff::Thumb& t) {
+  t.finish();
+  emu::Image image;
+  std::vector<std::uint8_t> bytes{0x00, 0x00, 0x01, 0x20, 0x09, 0x00, 0x00, 0x08};
+  bytes.insert(bytes.end(), t.bytes().begin(), t.bytes().end());
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  image.segments.push_back({0x0800'0000, 0x0800'0000, std::move(bytes), size});
+  return image;
+}
+
+// Stores value in the first SRAM word, clears the register and stops in a loop.
+emu::Image store_image(unsigned value) {
+  emu_diff::Thumb t(0x0800'0000 + 8);
+  t.mov32(4, 0x2000'0000);
+  t.movs(1, value);
+  t.str(emu_diff::Thumb::Size::word, 1, 4, 0);
+  t.movs(1, 0);
+  const auto self = t.label();
+  t.place(self);
+  t.b(self);
+  return image_of(t);
+}
+
+TEST(Comparer, ABoardThatDiffersIsNamedAtItsFirstCheckpoint) {
+  emu_diff::Setup s;
+  s.checkpoints = {10'000, 20'000};
+  s.image = store_image(5);
   const emu_diff::Trace a = emu_diff::run(s, emu_diff::Way{});
-  // The same image with one SRAM variable's first write changed (r1 stored as 1).
-  emu::Segment& seg = s.image.segments.front();
-  const std::size_t code = 76 * 4;
-  // movw r4, #0; movt r4, #0x2000; movs r1, #0 -> movs r1, #1
-  ASSERT_EQ(seg.bytes[code + 8], 0x00);
-  ASSERT_EQ(seg.bytes[code + 9], 0x21);
-  seg.bytes[code + 8] = 0x01;
+  s.image = store_image(6);
   const emu_diff::Trace b = emu_diff::run(s, emu_diff::Way{});
-  const std::string d = emu_diff::compare(a, b, false);
-  // r7 (which the image sets from a variable) comes before SRAM in the order of fields.
-  EXPECT_EQ(d.rfind("state at checkpoint 1: r", 0), 0u) << d;
+  EXPECT_EQ(emu_diff::compare(a, b, false),
+            "state at checkpoint 1: SRAM word 0x20000000 0x00000005 against 0x00000006 at "
+            "10.000 us");
 }
 
 TEST(Comparer, AnExceptionOneCycleLaterIsNamedWithBothTimes) {
@@ -325,13 +345,7 @@ emu::Image stopped_counter_image() {
   const auto self = t.label();
   t.place(self);
   t.b(self);
-  t.finish();
-  emu::Image image;
-  std::vector<std::uint8_t> bytes{0x00, 0x00, 0x01, 0x20, 0x09, 0x00, 0x00, 0x08};
-  bytes.insert(bytes.end(), t.bytes().begin(), t.bytes().end());
-  const auto size = static_cast<std::uint32_t>(bytes.size());
-  image.segments.push_back({0x0800'0000, 0x0800'0000, std::move(bytes), size});
-  return image;
+  return image_of(t);
 }
 
 TEST(DebuggerReads, DISABLED_OfAStoppedCycleCounterChangeNothingTheImageSees) {
