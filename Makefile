@@ -24,9 +24,9 @@ RELEASE := build/host-release
 RUN_ARGS := $(if $(SECONDS),--seconds $(SECONDS),)
 TOOLS := baro-emu baro-sim baro-log
 # The optimised figures for `make bench`: the tests are built and run in the host build.
-BENCHES := period-bench sim_bench emu-bench drift-bench air-bench log_bench gdb-bench loader-bench
+BENCHES := period-bench sim_bench emu-bench drift-bench air-bench log_bench gdb-bench loader-bench emu-diff
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
-FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz emu_loader_fuzz
+FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz emu_loader_fuzz emu_diff_fuzz
 
 # $(call build,PRESET[,TARGETS[,REDIRECT]]): configure the preset's tree once, then build only
 # TARGETS (everything when none is named).
@@ -110,8 +110,9 @@ firmware-levels: setup
 	$(call build,firmware-debug,baro.elf,>/dev/null)
 	$(call build,firmware-O2,baro.elf,>/dev/null)
 
+# With the comparer that the tests run optimised.
 tools: setup
-	$(call build,host-release,$(TOOLS))
+	$(call build,host-release,$(TOOLS) emu-diff)
 
 # The optimised tools and the programs that print the figures.
 host-release: setup
@@ -184,6 +185,10 @@ bench: firmware firmware-debug host-release
 	@$(RELEASE)/tests/gdb/gdb-bench
 	@$(RELEASE)/emu/loader-bench $(FIRMWARE)
 	@scripts/serial_bench.sh 600 $(FIRMWARE) $(RELEASE)/emu/baro-emu $(RELEASE)/tools/baro-log/baro-log
+	@$(RELEASE)/tests/emu/diff/emu-diff --figures --seconds 3 --every-until 0.5 --slice 10 \
+	  --no-it-slices $(FIRMWARE) $(DEBUG_FIRMWARE) | sed -n 's/^figures: /emu-diff, -Os and -Og: /p'
+	@$(RELEASE)/tests/emu/diff/emu-diff --figures --seeds 50 --checkpoints 4 --random-slices 16 \
+	  | sed -n 's/^figures: /emu-diff, generated images: /p'
 
 fuzz: setup
 	$(call build,fuzz,$(FUZZ_TARGETS))
