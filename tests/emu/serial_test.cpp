@@ -99,7 +99,7 @@ TEST(SerialPty, Stm32flashWritesVerifiesAndStartsTheImageThatTheNextRunBoots) {
   char last[64];
   std::snprintf(last, sizeof last, "Wrote and verified address 0x%08zx (100.00%%) Done.",
                 0x0800'0000 + emu_test::read_file(image_bin).size());
-  for (const std::string said :
+  for (const std::string& said :
        {std::string("Device ID    : 0x0414"), std::string("Version      : 0x22"), std::string(last),
         std::string("Starting execution at address 0x08000000... done.")}) {
     EXPECT_NE(flashed.out.find(said), std::string::npos) << flashed.out;
