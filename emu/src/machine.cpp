@@ -309,23 +309,41 @@ void Machine::service() {
 }
 
 void Machine::on_code(std::uint32_t address) {
-  if (status_ != Status::running || (dbg_armed_ && debug_stop(address))) {
+  if (status_ != Status::running) {
     uc_emu_stop(uc_);
     return;
   }
   if (cycles_ >= next_due_) {
     service();
-    if (stopping_) {
+    // The engine stops exactly only outside IT blocks (inside one it runs the rest of the
+    // block without this hook). Blocks a stop may fall in are run by the interpreter
+    // (block_may_stop); in one it left to the engine the run ends after the block.
+    if (stopping_ && !in_it_block(address)) {
       uc_emu_stop(uc_);
       return;
     }
   }
+  const std::uint32_t skip = dbg_.skip;
+  if (dbg_armed_ && debug_stop(address)) {
+    uc_emu_stop(uc_);
+    return;
+  }
   if (exc_check_ && try_exception(address)) return;
-  if (spin_.tracking && address == spin_.pc && spin_head(nullptr)) {
+  if (spin_.tracking && address == spin_.pc && !in_it_block(address) && spin_head(nullptr)) {
+    dbg_.skip = skip;   // the instruction has not run: a breakpoint on it is still passed over
     spin_stop_ = true;  // a busy wait, to be proved and skipped
     uc_emu_stop(uc_);
     return;
   }
+  const std::uint32_t insn = fetch16(address);
+  const bool it = (insn & 0xFF00) == 0xBF00 && (insn & 0xF) != 0;
+  if (it && address != it_declined_ && block_may_stop(address)) {
+    dbg_.skip = skip;
+    it_stop_ = true;  // the block goes to the interpreter, from its IT instruction
+    uc_emu_stop(uc_);
+    return;
+  }
+  it_declined_ = 1;
   pc_ = address;
   if (address == watch_.entry && !watch_.inside) {
     watch_.inside = true;
@@ -342,12 +360,22 @@ void Machine::on_code(std::uint32_t address) {
   ++instructions_;
   ++cycles_;
   if (spin_.tracking && ++spin_.insns > 256) forget_spin();
-  const std::uint32_t insn = fetch16(address);
-  if ((insn & 0xFF00) == 0xBF00 && (insn & 0xF) != 0) {
+  if (it) {
     it_block(address, insn);
   } else if (insn == 0xBF30 || insn == 0xBF20) {
     sleep(address);  // WFI, WFE
   }
+}
+
+bool Machine::block_may_stop(std::uint32_t address) const {
+  // The IT instruction and at most four more run from this cycle on; they take at most
+  // eighteen bytes.
+  if (cycles_ + 5 >= stop_cycle_ || dbg_.steps >= 0 || !dbg_.watchpoints.empty() ||
+      dbg_.event.kind != DebugEvent::Kind::none) {
+    return true;
+  }
+  return std::any_of(dbg_.breakpoints.begin(), dbg_.breakpoints.end(),
+                     [address](std::uint32_t b) { return b - address - 1 < 18; });
 }
 
 void Machine::it_block(std::uint32_t address, std::uint32_t insn) {
@@ -360,20 +388,20 @@ void Machine::it_block(std::uint32_t address, std::uint32_t insn) {
 }
 
 void Machine::sleep(std::uint32_t address) {
-  // Until an exception could preempt (PRIMASK does not keep the core asleep).
+  // Until an exception could preempt (PRIMASK does not keep the core asleep). The events due
+  // at the run's end are served before it ends: one of them may wake the core at that cycle,
+  // as it would in a run that goes on.
   for (;;) {
     int g = 0;
     if (best_pending(g) != 0 && g < execution_priority(false)) break;
-    if (next_due_ >= stop_cycle_) {
-      cycles_ = std::max(cycles_, stop_cycle_);
+    if (cycles_ >= stop_cycle_) {
       --instructions_;
-      service();
       std::uint32_t pc = address | 1;  // asleep on the WFI when the run ends
       uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
       uc_emu_stop(uc_);
       return;
     }
-    cycles_ = std::max(cycles_, next_due_);
+    cycles_ = std::max(cycles_, std::min(next_due_, stop_cycle_));
     service();
     if (status_ != Status::running) return;
   }
@@ -448,6 +476,15 @@ Status Machine::run_until(sim::Nanos t) {
          dbg_.event.kind == DebugEvent::Kind::none) {
     std::uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    std::uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+    if (it_stop_ || (xpsr & psr_it_bits) != 0) {
+      // At an IT instruction whose block a stop may fall in, or inside a block: the
+      // interpreter runs the block, unless it does not know its next instruction.
+      it_stop_ = false;
+      if (run_it_block()) continue;
+      it_declined_ = pc & ~1u;
+    }
     spin_stop_ = false;
     stopping_ = false;
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
