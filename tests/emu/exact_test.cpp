@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{.image = "overlap", .until = 3 * sim::ns_per_ms, .sram_words = 10},
                     Case{.image = "walk", .until = sim::ns_per_ms, .sram_words = 200},
                     Case{.image = "stopped", .until = sim::ns_per_ms},
+                    Case{.image = "outstore", .until = sim::ns_per_ms, .sram_words = 1},
                     Case{.image = "sdawait",
                          .until = 4 * sim::ns_per_ms,
                          .faults = {{sim::FaultKind::stuck_sda, sim::ns_per_ms,
