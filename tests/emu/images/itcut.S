@@ -17,6 +17,7 @@ reset:
   movs r3, #3
   movs r4, #5
   movs r5, #7
+  movs r7, #0
   ldr r6, =2000
 1:
   adds r2, r2, r3
@@ -36,6 +37,9 @@ inblock:
   ite lo
   movlo r3, r4
   movhs r3, r5
+  itt ne                          @ a block with an instruction the interpreter leaves to the
+  clzne r8, r5                    @ core: the core runs it, a cut in it comes at its end
+  addne r7, r7, r8
   subs r6, r6, #1
   bne 1b
   mov r0, r2
