@@ -343,7 +343,6 @@ void Machine::on_code(std::uint32_t address) {
     uc_emu_stop(uc_);
     return;
   }
-  it_declined_ = 1;
   pc_ = address;
   if (address == watch_.entry && !watch_.inside) {
     watch_.inside = true;
@@ -361,6 +360,7 @@ void Machine::on_code(std::uint32_t address) {
   ++cycles_;
   if (spin_.tracking && ++spin_.insns > 256) forget_spin();
   if (it) {
+    it_declined_ = 1;  // once past it, the next time it is looked at again
     it_block(address, insn);
   } else if (insn == 0xBF30 || insn == 0xBF20) {
     sleep(address);  // WFI, WFE
