@@ -192,6 +192,11 @@ void Machine::reset_core() {
   uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
   std::uint32_t pc = reset_pc_ | 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  // No IT block goes on across a reset (the core may have stood inside one).
+  std::uint32_t xpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  xpsr &= ~psr_it_bits;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
   for (int n = 4; n < exception_count; ++n) {
     exc_[n] = Exception{};
     set_pending(n, false);
@@ -471,7 +476,8 @@ void Machine::stop_fault(const std::string& what) {
 Status Machine::run_until(sim::Nanos t) {
   stop_cycle_ = cycle_at(t);
   stopping_ = false;
-  next_due_ = 0;  // look at every model first
+  it_stop_ = false;  // a run that starts at an IT instruction looks at it afresh
+  next_due_ = 0;     // look at every model first
   while (status_ == Status::running && cycles_ < stop_cycle_ &&
          dbg_.event.kind == DebugEvent::Kind::none) {
     std::uint32_t pc = 0;

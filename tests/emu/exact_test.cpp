@@ -154,4 +154,31 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A reset taken while the core stands inside an IT block starts the reset handler outside
+// any block: its first instructions all run (itcut's reset handler loads DEMCR's address into
+// r0, then 1 << 24 into r1).
+TEST(SameRunEveryWay, AResetInsideAnItBlockLeavesNoBlockBehind) {
+  const emu::Image image = load_image("itcut");
+  sim::World world(sim::RunOptions{});
+  emu::BoardConfig config;
+  config.world = &world;
+  emu::Board board(image, config);
+  emu::DebugAccess& debug = board.debug();
+  ASSERT_TRUE(debug.add_breakpoint(symbol(image, "inblock")));
+  ASSERT_EQ(board.run_until(sim::ns_per_ms), emu::Status::running) << board.report();
+  ASSERT_EQ(debug.take_event().kind, emu::DebugEvent::Kind::breakpoint);
+  debug.remove_all_points();
+  debug.reset();
+  const std::uint64_t before = board.instructions();
+  for (int k = 0; k < 2; ++k) {
+    debug.step();
+    ASSERT_EQ(board.run_until(sim::ns_per_ms), emu::Status::running) << board.report();
+    EXPECT_EQ(debug.take_event().kind, emu::DebugEvent::Kind::step);
+  }
+  EXPECT_EQ(board.instructions(), before + 2);
+  EXPECT_EQ(debug.reg(0), 0xE000'EDFCu);
+  EXPECT_EQ(debug.reg(1), 1u << 24);
+  EXPECT_EQ(debug.reg(emu::DebugAccess::pc), symbol(image, "reset") + 6);
+}
+
 }  // namespace
