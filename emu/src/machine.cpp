@@ -197,6 +197,7 @@ void Machine::reset_core() {
   uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
   xpsr &= ~psr_it_bits;
   uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  core_in_block_ = false;
   for (int n = 4; n < exception_count; ++n) {
     exc_[n] = Exception{};
     set_pending(n, false);
@@ -482,15 +483,14 @@ Status Machine::run_until(sim::Nanos t) {
          dbg_.event.kind == DebugEvent::Kind::none) {
     std::uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-    std::uint32_t xpsr = 0;
-    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
-    if (it_stop_ || (xpsr & psr_it_bits) != 0) {
+    if (it_stop_ || core_in_block_) {
       // At an IT instruction whose block a stop may fall in, or inside a block: the
       // interpreter runs the block, unless it does not know its next instruction.
       it_stop_ = false;
       if (run_it_block()) continue;
       it_declined_ = pc & ~1u;
     }
+    core_in_block_ = false;
     spin_stop_ = false;
     stopping_ = false;
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);

@@ -390,6 +390,7 @@ class Machine {
   bool block_may_stop(std::uint32_t address) const;
   bool run_it_block();             // false: its first instruction is left to the engine
   bool it_stop_ = false;           // the core stopped at an IT instruction for that
+  bool core_in_block_ = false;     // the interpreter left the core inside an IT block
   std::uint32_t it_declined_ = 1;  // an IT instruction or block left to the engine
   std::uint32_t pc_ = 0;           // the instruction being executed
 

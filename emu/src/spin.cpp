@@ -1131,6 +1131,7 @@ void Machine::write_regs(const Regs& regs) {
   uc_reg_write_batch(uc_, ids, ptrs.data(), spin_regs);
   // The IT state (the interpreter may stop inside a block) goes in through XPSR, the only view
   // that writes it.
+  core_in_block_ = (regs[reg_psr] & psr_it_bits) != 0;
   std::uint32_t xpsr = 0;
   uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
   if ((xpsr & psr_it_bits) != (regs[reg_psr] & psr_it_bits)) {
@@ -1426,7 +1427,7 @@ Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step
     return debug_watches(address, size, write);
   };
   if (!dbg_.watchpoints.empty() && touches(proof, watched)) return Proof::refused;
-  LateBytes late{};
+  LateBytes late;  // filled up to late_count
   std::size_t late_count = 0;
   if (!late_stores(proof, sram_.data(), late, late_count)) return Proof::refused;
   const std::uint64_t j = std::min(proof.stable, (limit - start) / spin.period);
