@@ -1540,6 +1540,7 @@ bool Machine::run_it_block() {
   native_ = &state;
   bool first = true;
   bool ran = true;
+  bool returned = false;
   while (status_ == Status::running && (first || core.in_block())) {
     const std::uint32_t address = core.pc();
     if (cycles_ >= next_due_) {
@@ -1556,9 +1557,17 @@ bool Machine::run_it_block() {
       break;
     }
     first = false;
+    if (core.exc_return != 0) {
+      // A handler's return at the end of the block: the machine unstacks the frame.
+      core.state(state.regs, state.pc);
+      state.pc = core.exc_return;
+      on_interrupt(excp_exception_exit);
+      returned = true;
+      break;
+    }
   }
   native_ = nullptr;
-  core.state(state.regs, state.pc);
+  if (!returned) core.state(state.regs, state.pc);
   write_regs(state.regs);
   set_core_pc(state.pc);
   return ran;

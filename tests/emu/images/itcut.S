@@ -2,7 +2,8 @@
 @ cycles whose handler counts in SRAM and keeps the cycle count it saw. Every instruction of
 @ the blocks changes a register the next one uses, so an instruction run twice, or once
 @ without being counted, shows in the registers, the counts and the tick times: a run cut
-@ anywhere, inside a block too, must end as the run in one piece does.
+@ anywhere, inside a block too, must end as the run in one piece does. The handler returns
+@ from inside a block.
   .include "vectors.inc"
   .include "counters.inc"
 
@@ -53,7 +54,10 @@ systick:
   ldr r1, =DWT_CYCCNT
   ldr r1, [r1]
   str r1, [r0, #4]
-  bx lr
+  cmp r1, #0                      @ the return from inside a block
+  it ne
+  bxne lr
+  udf #1
 
   .thumb_func
 i2c2_ev:
