@@ -398,6 +398,10 @@ void Machine::sleep(std::uint32_t address) {
   // at the run's end are served before it ends: one of them may wake the core at that cycle,
   // as it would in a run that goes on.
   for (;;) {
+    if (cycles_ >= next_due_) {
+      service();
+      if (status_ != Status::running) return;
+    }
     int g = 0;
     if (best_pending(g) != 0 && g < execution_priority(false)) break;
     if (cycles_ >= stop_cycle_) {
@@ -408,8 +412,6 @@ void Machine::sleep(std::uint32_t address) {
       return;
     }
     cycles_ = std::max(cycles_, std::min(next_due_, stop_cycle_));
-    service();
-    if (status_ != Status::running) return;
   }
   std::uint32_t pc = (address + 2) | 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);

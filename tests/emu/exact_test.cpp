@@ -122,12 +122,13 @@ class SameRunEveryWay : public testing::TestWithParam<Case> {};
 TEST_P(SameRunEveryWay, SkippingSlicingAndBreakpointsChangeNothing) {
   const Case& c = GetParam();
   const State reference = run(c, Mode{false, 0, "every instruction, one piece"});
-  // Slices of 437 ns are three or four cycles at 8 MHz: cuts fall on every kind of
-  // instruction, inside IT blocks and inside jumped waits.
-  for (const Mode& mode :
-       {Mode{true, 0, "skipping, one piece"}, Mode{false, 437, "every instruction, 437 ns slices"},
-        Mode{true, 437, "skipping, 437 ns slices"},
-        Mode{true, 100'003, "skipping, 100 us slices"}}) {
+  // A cut at every cycle (125 ns at 8 MHz), and slices of 437 ns (three or four cycles): cuts
+  // fall on every kind of instruction, inside IT blocks, inside jumped waits and on events.
+  for (const Mode& mode : {Mode{true, 0, "skipping, one piece"},
+                           Mode{false, 125, "every instruction, a cut at every cycle"},
+                           Mode{true, 125, "skipping, a cut at every cycle"},
+                           Mode{true, 437, "skipping, 437 ns slices"},
+                           Mode{true, 100'003, "skipping, 100 us slices"}}) {
     SCOPED_TRACE(mode.name);
     EXPECT_EQ(run(c, mode), reference);
   }
@@ -140,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{.image = "walk", .until = sim::ns_per_ms, .sram_words = 200},
                     Case{.image = "stopped", .until = sim::ns_per_ms},
                     Case{.image = "outstore", .until = sim::ns_per_ms, .sram_words = 1},
+                    Case{.image = "wfitick", .until = sim::ns_per_ms, .sram_words = 1},
                     Case{.image = "sdawait",
                          .until = 4 * sim::ns_per_ms,
                          .faults = {{sim::FaultKind::stuck_sda, sim::ns_per_ms,
