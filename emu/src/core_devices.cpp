@@ -216,7 +216,7 @@ class Scs final : public Device {
         return;
       case 0xDFC:
         if (!check_bits(v, 1u << 24)) return;
-        m_.trcena = (v & 1u << 24) != 0;
+        m_.set_trcena((v & 1u << 24) != 0);
         return;
       case 0xF00:
         if (!check_bits(v, 0x1FF)) return;
@@ -448,7 +448,7 @@ class Dwt final : public Device {
 
   std::uint32_t read(std::uint32_t o) override {
     if (o == 0) return 4u << 28 | (enabled_ ? 1 : 0);  // four comparators
-    if (o == 4) return value();
+    if (o == 4) return count();
     unmodelled("no such register");
     return 0;
   }
@@ -456,7 +456,7 @@ class Dwt final : public Device {
   void write(std::uint32_t o, std::uint32_t v) override {
     if (o == 0) {
       if (!check_bits(v, 0xF000'0001)) return;  // NUMCOMP reads back; CYCCNTENA
-      base_ = value();
+      base_ = count();
       base_cycle_ = m_.cycle();
       enabled_ = (v & 1) != 0;
     } else if (o == 4) {
@@ -468,13 +468,11 @@ class Dwt final : public Device {
   }
 
  private:
-  // The counter runs while DEMCR.TRCENA and CYCCNTENA are both set. A change of TRCENA
-  // takes effect from the DWT's next access.
-  std::uint32_t value() {
-    if (!enabled_ || !m_.trcena) {
-      base_cycle_ = m_.cycle();
-      return base_;
-    }
+  // The counter runs while DEMCR.TRCENA and CYCCNTENA are both set, from the cycle of the
+  // write that set the second (Machine::set_trcena rebases it when TRCENA changes). Reading
+  // it changes nothing, so a wait that reads a held counter reads the same value every time.
+  std::uint32_t count() const {
+    if (!enabled_ || !m_.trcena) return base_;
     return base_ + static_cast<std::uint32_t>(m_.cycle() - base_cycle_);
   }
 
@@ -484,6 +482,14 @@ class Dwt final : public Device {
 };
 
 }  // namespace
+
+void Machine::set_trcena(bool on) {
+  if (on == trcena) return;
+  // The count so far is kept, and counts on (or holds) from this cycle.
+  const std::uint32_t count = dwt_->read(4);
+  trcena = on;
+  dwt_->write(4, count);
+}
 
 std::unique_ptr<Device> make_scs(Machine& m) { return std::make_unique<Scs>(m); }
 std::unique_ptr<Device> make_dwt(Machine& m) { return std::make_unique<Dwt>(m); }

@@ -136,7 +136,7 @@ void Machine::debug_reset() {
   prigroup = 0;
   vtor = 0;
   cfsr = hfsr = 0;
-  trcena = false;
+  set_trcena(false);
   flash_latency = 0;
   active_.clear();
   it_lo_ = it_hi_ = 0;

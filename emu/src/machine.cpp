@@ -207,6 +207,12 @@ void Machine::reset_core() {
   uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
   std::uint32_t pc = reset_pc_ | 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  // No IT block goes on across a reset (the core may have stood inside one).
+  std::uint32_t xpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  xpsr &= ~psr_it_bits;
+  uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  core_in_block_ = false;
   for (int n = 4; n < exception_count; ++n) {
     exc_[n] = Exception{};
     set_pending(n, false);
@@ -325,20 +331,37 @@ void Machine::service() {
 }
 
 void Machine::on_code(std::uint32_t address) {
-  if (status_ != Status::running || (dbg_armed_ && debug_stop(address))) {
+  if (status_ != Status::running) {
     uc_emu_stop(uc_);
     return;
   }
   if (cycles_ >= next_due_) {
     service();
-    if (stopping_) {
+    // The engine stops exactly only outside IT blocks (inside one it runs the rest of the
+    // block without this hook). Blocks a stop may fall in are run by the interpreter
+    // (block_may_stop); in one it left to the engine the run ends after the block.
+    if (stopping_ && !in_it_block(address)) {
       uc_emu_stop(uc_);
       return;
     }
   }
+  const std::uint32_t skip = dbg_.skip;
+  if (dbg_armed_ && debug_stop(address)) {
+    uc_emu_stop(uc_);
+    return;
+  }
   if (exc_check_ && try_exception(address)) return;
-  if (spin_.tracking && address == spin_.pc && spin_head(nullptr)) {
+  if (spin_.tracking && address == spin_.pc && !in_it_block(address) && spin_head(nullptr)) {
+    dbg_.skip = skip;   // the instruction has not run: a breakpoint on it is still passed over
     spin_stop_ = true;  // a busy wait, to be proved and skipped
+    uc_emu_stop(uc_);
+    return;
+  }
+  const std::uint32_t insn = fetch16(address);
+  const bool it = (insn & 0xFF00) == 0xBF00 && (insn & 0xF) != 0;
+  if (it && address != it_declined_ && block_may_stop(address)) {
+    dbg_.skip = skip;
+    it_stop_ = true;  // the block goes to the interpreter, from its IT instruction
     uc_emu_stop(uc_);
     return;
   }
@@ -358,12 +381,23 @@ void Machine::on_code(std::uint32_t address) {
   ++instructions_;
   ++cycles_;
   if (spin_.tracking && ++spin_.insns > 256) forget_spin();
-  const std::uint32_t insn = fetch16(address);
-  if ((insn & 0xFF00) == 0xBF00 && (insn & 0xF) != 0) {
+  if (it) {
+    it_declined_ = 1;  // once past it, the next time it is looked at again
     it_block(address, insn);
   } else if (insn == 0xBF30 || insn == 0xBF20) {
     sleep(address);  // WFI, WFE
   }
+}
+
+bool Machine::block_may_stop(std::uint32_t address) const {
+  // The IT instruction and at most four more run from this cycle on; they take at most
+  // eighteen bytes.
+  if (cycles_ + 5 >= stop_cycle_ || dbg_.steps >= 0 || !dbg_.watchpoints.empty() ||
+      dbg_.event.kind != DebugEvent::Kind::none) {
+    return true;
+  }
+  return std::any_of(dbg_.breakpoints.begin(), dbg_.breakpoints.end(),
+                     [address](std::uint32_t b) { return b - address - 1 < 18; });
 }
 
 void Machine::it_block(std::uint32_t address, std::uint32_t insn) {
@@ -376,22 +410,24 @@ void Machine::it_block(std::uint32_t address, std::uint32_t insn) {
 }
 
 void Machine::sleep(std::uint32_t address) {
-  // Until an exception could preempt (PRIMASK does not keep the core asleep).
+  // Until an exception could preempt (PRIMASK does not keep the core asleep). The events due
+  // at the run's end are served before it ends: one of them may wake the core at that cycle,
+  // as it would in a run that goes on.
   for (;;) {
+    if (cycles_ >= next_due_) {
+      service();
+      if (status_ != Status::running) return;
+    }
     int g = 0;
     if (best_pending(g) != 0 && g < execution_priority(false)) break;
-    if (next_due_ >= stop_cycle_) {
-      cycles_ = std::max(cycles_, stop_cycle_);
+    if (cycles_ >= stop_cycle_) {
       --instructions_;
-      service();
       std::uint32_t pc = address | 1;  // asleep on the WFI when the run ends
       uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
       uc_emu_stop(uc_);
       return;
     }
-    cycles_ = std::max(cycles_, next_due_);
-    service();
-    if (status_ != Status::running) return;
+    cycles_ = std::max(cycles_, std::min(next_due_, stop_cycle_));
   }
   std::uint32_t pc = (address + 2) | 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
@@ -460,11 +496,20 @@ Status Machine::run_until(sim::Nanos t) {
   stop_cycle_ = cycle_at(t);
   if (rom_ != nullptr && (run_rom() != Status::running || rom_ != nullptr)) return status_;
   stopping_ = false;
-  next_due_ = 0;  // look at every model first
+  it_stop_ = false;  // a run that starts at an IT instruction looks at it afresh
+  next_due_ = 0;     // look at every model first
   while (status_ == Status::running && cycles_ < stop_cycle_ &&
          dbg_.event.kind == DebugEvent::Kind::none) {
     std::uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    if (it_stop_ || core_in_block_) {
+      // At an IT instruction whose block a stop may fall in, or inside a block: the
+      // interpreter runs the block, unless it does not know its next instruction.
+      it_stop_ = false;
+      if (run_it_block()) continue;
+      it_declined_ = pc & ~1u;
+    }
+    core_in_block_ = false;
     spin_stop_ = false;
     stopping_ = false;
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);

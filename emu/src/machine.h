@@ -23,6 +23,8 @@
 namespace emu {
 
 inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+// The IT state's bits in the xPSR.
+inline constexpr std::uint32_t psr_it_bits = 0x0600'FC00u;
 // Unicorn's interrupt number for a branch to an EXC_RETURN value.
 inline constexpr std::uint32_t excp_exception_exit = 8;
 
@@ -219,6 +221,7 @@ class Machine {
   void warn(const std::string& line) const;
   I2cPins pins;
   bool trcena = false;              // DEMCR: the DWT counts
+  void set_trcena(bool on);         // a write of DEMCR.TRCENA, from its cycle on
   std::uint32_t flash_latency = 0;  // FLASH_ACR wait states
   Device* device(const char* name);
   // RCC enables and resets.
@@ -424,7 +427,15 @@ class Machine {
   bool exc_check_ = false;
   std::uint32_t it_lo_ = 0, it_hi_ = 0;                      // the IT block being executed
   void it_block(std::uint32_t address, std::uint32_t insn);  // an IT instruction at address
-  std::uint32_t pc_ = 0;                                     // the instruction being executed
+  bool in_it_block(std::uint32_t address) const { return address > it_lo_ && address < it_hi_; }
+  // Whether the run's end or a debugger's stop may come inside the block of the IT
+  // instruction at address: the engine cannot stop there, so the interpreter runs the block.
+  bool block_may_stop(std::uint32_t address) const;
+  bool run_it_block();             // false: its first instruction is left to the engine
+  bool it_stop_ = false;           // the core stopped at an IT instruction for that
+  bool core_in_block_ = false;     // the interpreter left the core inside an IT block
+  std::uint32_t it_declined_ = 1;  // an IT instruction or block left to the engine
+  std::uint32_t pc_ = 0;           // the instruction being executed
 
   Status status_ = Status::running;
   std::string report_;

@@ -36,7 +36,6 @@ constexpr int reg_sp = 13;
 constexpr int reg_lr = 14;
 constexpr int reg_psr = 15;  // in Regs; the interpreter keeps the flags apart
 constexpr std::uint32_t psr_flags = 0xF800'0000u;
-constexpr std::uint32_t psr_it_bits = 0x0600'FC00u;
 // The flags in the masks of what an instruction reads and writes, beside r0-r14.
 constexpr std::uint32_t flag_n = 1u << 16, flag_z = 1u << 17, flag_c = 1u << 18, flag_v = 1u << 19;
 constexpr std::uint32_t all_flags = flag_n | flag_z | flag_c | flag_v;
@@ -155,6 +154,7 @@ class Iteration {
   void go_live(const Machine::Regs& regs, std::uint32_t pc);
   void state(Machine::Regs& regs, std::uint32_t& pc) const;
   std::uint32_t pc() const { return pc_; }
+  bool in_block() const { return in_it(); }  // the next instruction is in an IT block
   // Runs the instruction at pc(). False, with nothing changed, for an instruction left to the
   // core: one it does not know, an access that would fault.
   bool execute();
@@ -380,6 +380,7 @@ bool Iteration::load_sram(std::uint32_t address, unsigned size, std::uint32_t& v
                           std::int64_t& moves) {
   std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
   if (live_) {
+    if (!m_.dbg_.watchpoints.empty()) m_.on_watch(false, address, size);
     if (m_.repeating()) moves = m_.period_word(address, size, false, 0);
     return true;
   }
@@ -445,6 +446,7 @@ bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
   accessed_ = true;
   if (live_ && (address & (size - 1)) == 0) {
     if (address - sram_base <= sram_size - size) {
+      if (!m_.dbg_.watchpoints.empty()) m_.on_watch(true, address, size);
       if (m_.repeating()) m_.period_word(address, size, true, v.b);
       std::memcpy(m_.sram_.data() + (address - sram_base), &v.a, size);
       return true;
@@ -566,6 +568,13 @@ bool Iteration::step_one() {
   const std::uint32_t pc = pc_;
   const std::uint8_t* code = m_.code_at(pc);
   if (code == nullptr || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
+  // A debugger's breakpoint is hit at every iteration that passes it: no loop through one is
+  // jumped over.
+  if (!live_ && !m_.dbg_.breakpoints.empty() &&
+      std::find(m_.dbg_.breakpoints.begin(), m_.dbg_.breakpoints.end(), pc) !=
+          m_.dbg_.breakpoints.end()) {
+    return false;
+  }
   const std::uint32_t hw1 = code[0] | static_cast<std::uint32_t>(code[1]) << 8;
   const bool wide = (hw1 >> 11) >= 0x1D;
   const std::uint32_t hw2 = wide ? code[2] | static_cast<std::uint32_t>(code[3]) << 8 : 0;
@@ -1122,6 +1131,7 @@ void Machine::write_regs(const Regs& regs) {
   uc_reg_write_batch(uc_, ids, ptrs.data(), spin_regs);
   // The IT state (the interpreter may stop inside a block) goes in through XPSR, the only view
   // that writes it.
+  core_in_block_ = (regs[reg_psr] & psr_it_bits) != 0;
   std::uint32_t xpsr = 0;
   uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
   if ((xpsr & psr_it_bits) != (regs[reg_psr] & psr_it_bits)) {
@@ -1256,31 +1266,42 @@ bool touches(const Iteration& proof, const Watches& watches) {
   return false;
 }
 
-using LateStores = std::array<const Iteration::Store*, Iteration::max_accesses>;
+// A byte of SRAM the iteration stores, and the store that writes it last in the iteration.
+struct LateByte {
+  std::uint32_t address;
+  const Iteration::Store* store;
+  std::uint8_t at(std::uint64_t i) const {
+    return static_cast<std::uint8_t>(store->value.at(i) >> 8 * (address - store->address));
+  }
+};
+using LateBytes = std::array<LateByte, 4 * Iteration::max_accesses>;
 
-// What the iteration stores must either be there already, or never be read by it before it
-// is stored: then the last iteration's value is written at the end (the late stores). False
-// when a store is neither.
-bool late_stores(const Iteration& proof, const std::uint8_t* sram, LateStores& late,
+// What the iteration leaves in memory, byte by byte: each byte stored takes the value of the
+// last store over it in the iteration, whatever the sizes and the order of the stores. A byte
+// must either be left as it is (stored with a fixed value it holds already), or never be read
+// by the iteration before it is stored: then its value in the last iteration is written at
+// the end (the late bytes). False when a byte is neither.
+bool late_stores(const Iteration& proof, const std::uint8_t* sram, LateBytes& late,
                  std::size_t& count) {
+  std::size_t stored = 0;
   for (std::size_t k = 0; k < proof.store_count; ++k) {
     const Iteration::Store& s = proof.stores[k];
-    bool last = true;
-    for (std::size_t l = k + 1; l < proof.store_count; ++l) {
-      const Iteration::Store& o = proof.stores[l];
-      if (o.address == s.address && o.size == s.size) last = false;
+    for (std::uint32_t a = s.address; a < s.address + s.size; ++a) {
+      std::size_t b = 0;
+      while (b < stored && late[b].address != a) ++b;
+      late[b] = LateByte{a, &s};
+      if (b == stored) ++stored;
     }
-    if (!last) continue;
-    std::uint32_t held = 0;
-    std::memcpy(&held, sram + (s.address - sram_base), s.size);
-    if (!s.value.moves() && held == s.value.a) continue;
+  }
+  count = 0;
+  for (std::size_t b = 0; b < stored; ++b) {
+    const LateByte& byte = late[b];
+    if (!byte.store->value.moves() && sram[byte.address - sram_base] == byte.at(0)) continue;
     for (std::size_t l = 0; l < proof.load_count; ++l) {
       const Iteration::Load& load = proof.loads[l];
-      if (load.address < s.address + s.size && s.address < load.address + load.size) {
-        return false;
-      }
+      if (byte.address - load.address < load.size) return false;
     }
-    late[count++] = &s;
+    late[count++] = byte;
   }
   return true;
 }
@@ -1406,7 +1427,7 @@ Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step
     return debug_watches(address, size, write);
   };
   if (!dbg_.watchpoints.empty() && touches(proof, watched)) return Proof::refused;
-  LateStores late{};
+  LateBytes late;  // filled up to late_count
   std::size_t late_count = 0;
   if (!late_stores(proof, sram_.data(), late, late_count)) return Proof::refused;
   const std::uint64_t j = std::min(proof.stable, (limit - start) / spin.period);
@@ -1420,9 +1441,7 @@ Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step
   now = from;
   for (int i = 0; i < 15; ++i) now[i] += static_cast<std::uint32_t>(j) * step[i];
   for (std::size_t k = 0; k < late_count; ++k) {
-    const Iteration::Store* s = late[k];
-    const std::uint32_t v = s->value.at(j - 1);
-    std::memcpy(sram_.data() + (s->address - sram_base), &v, s->size);
+    sram_[late[k].address - sram_base] = late[k].at(j - 1);
   }
   cycles_ = start + j * spin.period;
   instructions_ += j * spin.period;
@@ -1505,6 +1524,52 @@ bool Machine::run_one(Iteration& core) {
     core.shadow(period_.reg_b);
     core.set_dead(0);
   }
+  return ran;
+}
+
+// The IT block the core is at, from its IT instruction or from inside it, an instruction at a
+// time: the run's end, a debugger's breakpoints, steps and watchpoints, and the events due,
+// each exactly before the instruction it falls on, as on_code sees them (no exception is
+// taken inside a block). The core goes on after the block, or from where a stop came.
+bool Machine::run_it_block() {
+  Regs regs;
+  read_regs(regs);
+  Iteration core(*this, 0, 0);
+  core.go_live(regs, core_pc());
+  NativeRegs state{regs, core.pc()};
+  native_ = &state;
+  bool first = true;
+  bool ran = true;
+  bool returned = false;
+  while (status_ == Status::running && (first || core.in_block())) {
+    const std::uint32_t address = core.pc();
+    if (cycles_ >= next_due_) {
+      service();
+      if (stopping_) break;
+    }
+    if (dbg_armed_ && debug_stop(address)) break;
+    pc_ = address;
+    if (spin_.tracking && ++spin_.insns > 256) forget_spin();
+    const std::uint32_t skip = dbg_.skip;
+    if (!run_one(core)) {
+      dbg_.skip = skip;
+      ran = !first;  // left to the engine from here
+      break;
+    }
+    first = false;
+    if (core.exc_return != 0) {
+      // A handler's return at the end of the block: the machine unstacks the frame.
+      core.state(state.regs, state.pc);
+      state.pc = core.exc_return;
+      on_interrupt(excp_exception_exit);
+      returned = true;
+      break;
+    }
+  }
+  native_ = nullptr;
+  if (!returned) core.state(state.regs, state.pc);
+  write_regs(state.regs);
+  set_core_pc(state.pc);
   return ran;
 }
 

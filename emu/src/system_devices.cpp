@@ -345,6 +345,13 @@ class Gpio final : public Device {
     update_pins(0);
   }
 
+  // SDA (PB11) reads the bus, where a stuck-sda window begins and ends at device times that
+  // no model schedules as an event: port B's inputs do not hold still until the next event.
+  bool steady_read(std::uint32_t o, std::uint32_t& per_cycle) const override {
+    per_cycle = 0;
+    return port_ != 1 || o != 0x08;
+  }
+
   std::uint32_t read(std::uint32_t o) override {
     switch (o) {
       case 0x00:

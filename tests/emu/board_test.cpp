@@ -18,26 +18,13 @@
 namespace {
 
 using emu_test::image_path;
+using emu_test::load_image;
+using emu_test::symbol;
 using Kind = emu::ExceptionEvent::Kind;
-
-emu::Image load(const std::string& name) {
-  std::string error;
-  std::optional<emu::Image> image = emu::load_elf(image_path(name), error);
-  EXPECT_TRUE(image.has_value()) << error;
-  return image ? *image : emu::Image{};
-}
-
-std::uint32_t symbol(const emu::Image& image, const std::string& name) {
-  for (const emu::Symbol& s : image.symbols) {
-    if (s.name == name) return s.value & ~1u;
-  }
-  ADD_FAILURE() << "no symbol " << name;
-  return 0;
-}
 
 // A board on a default world with the exceptions it takes recorded.
 struct Bench {
-  explicit Bench(const std::string& name) : image(load(name)), world(sim::RunOptions{}) {
+  explicit Bench(const std::string& name) : image(load_image(name)), world(sim::RunOptions{}) {
     emu::BoardConfig config;
     config.world = &world;
     config.on_exception = [this](const emu::ExceptionEvent& e) { seen.push_back(e); };
@@ -80,7 +67,7 @@ TEST(EmulatedCore, ExceptionPendedInsideAnItBlockWaitsForItsEnd) {
 }
 
 TEST(EmulatedI2c, WithPosAnAckClearedWhileAddrHoldsTheBusNacksOnlyTheSecondByte) {
-  const emu::Image image = load("twobytes");
+  const emu::Image image = load_image("twobytes");
   sim::RunOptions options;
   options.events_path = emu_test::temp_path("twobytes.jsonl");
   {
@@ -160,7 +147,7 @@ struct WaitsRun {
 };
 
 WaitsRun run_waits(bool skip, const char* name, sim::Nanos until, double rx_flood) {
-  const emu::Image image = load(name);
+  const emu::Image image = load_image(name);
   sim::World world(sim::RunOptions{});
   WaitsRun r;
   emu::BoardConfig config;

@@ -1,5 +1,8 @@
 #include "run.h"
 
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <sstream>
 
 namespace emu_test {
@@ -13,6 +16,21 @@ std::string temp_path(const std::string& name) {
 
 std::string image_path(const std::string& name) {
   return std::string(EMU_TEST_IMAGES) + "/" + name + ".elf";
+}
+
+emu::Image load_image(const std::string& name) {
+  std::string error;
+  std::optional<emu::Image> image = emu::load_elf(image_path(name), error);
+  EXPECT_TRUE(image.has_value()) << error;
+  return image ? *image : emu::Image{};
+}
+
+std::uint32_t symbol(const emu::Image& image, const std::string& name) {
+  for (const emu::Symbol& s : image.symbols) {
+    if (s.name == name) return s.value & ~1u;
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
 }
 
 std::vector<std::string> lines(const std::string& text) {

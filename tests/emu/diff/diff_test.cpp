@@ -348,7 +348,7 @@ emu::Image stopped_counter_image() {
   return image_of(t);
 }
 
-TEST(DebuggerReads, DISABLED_OfAStoppedCycleCounterChangeNothingTheImageSees) {
+TEST(DebuggerReads, OfAStoppedCycleCounterChangeNothingTheImageSees) {
   emu_diff::Setup s;
   s.image = stopped_counter_image();
   s.checkpoints = {100'000};
