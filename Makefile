@@ -29,9 +29,11 @@ BENCHES := period-bench sim_bench emu-bench drift-bench air-bench log_bench gdb-
 FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz emu_loader_fuzz emu_diff_fuzz
 
 # $(call build,PRESET[,TARGETS[,REDIRECT]]): configure the preset's tree once, then build only
-# TARGETS (everything when none is named).
+# TARGETS (everything when none is named); a tree whose CMake files changed is configured again
+# first, so that a target added since is known by name.
 define build
 	@test -f build/$(1)/CMakeCache.txt || cmake --preset $(1) >/dev/null
+	$(if $(2),@cmake --build --preset $(1) --target cmake_check_build_system $(3))
 	@cmake --build --preset $(1) -j $(JOBS) $(if $(2),--target $(2)) $(3)
 endef
 
