@@ -143,7 +143,9 @@ TEST(ThumbEncoder, RefusesWhatItCannotEncode) {
 }
 
 // Each shape, asked for, is the image's first wait, runs without a fault, and is the wait
-// the skipping claims to handle: some of its instructions are jumped over.
+// the skipping claims to handle: some of its instructions are jumped over. A wait on a port's
+// input is the exception: the line can change at any cycle (a fault window's end), so it runs
+// instruction by instruction.
 TEST(Generator, EveryShapeMakesARunningImageWhoseWaitIsSkipped) {
   for (int k = 0; k < static_cast<int>(Shape::count); ++k) {
     const Shape shape = static_cast<Shape>(k);
@@ -161,7 +163,11 @@ TEST(Generator, EveryShapeMakesARunningImageWhoseWaitIsSkipped) {
     config.rx_flood = g.rx_flood;
     emu::Board board(g.image, config);
     EXPECT_EQ(board.run_until(g.run_ns), emu::Status::running) << board.report();
-    EXPECT_GT(board.skipped_instructions(), 0u) << g.description << "\n" << g.text;
+    if (shape == Shape::gpio_input) {
+      EXPECT_EQ(board.skipped_instructions(), 0u) << g.description << "\n" << g.text;
+    } else {
+      EXPECT_GT(board.skipped_instructions(), 0u) << g.description << "\n" << g.text;
+    }
   }
 }
 
