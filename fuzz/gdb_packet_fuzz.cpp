@@ -248,27 +248,36 @@ class SmallBoard : public gdb::Target {
   unsigned resumes = 0;
 
   std::uint32_t read_register(int n) override { return regs.at(static_cast<std::size_t>(n)); }
-  bool write_register(int n, std::uint32_t value) override {
+  gdb::Refusal write_register(int n, std::uint32_t value) override {
     regs.at(static_cast<std::size_t>(n)) = value;
-    return true;
+    return "";
   }
-  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) override {
+  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size,
+                          std::string& why) override {
     const std::uint64_t first = address;
-    if (first < ram_at || first >= ram_at + ram.size()) return 0;
+    if (first < ram_at || first >= ram_at + ram.size()) {
+      why = "no RAM there";
+      return 0;
+    }
     const std::size_t n = std::min<std::uint64_t>(size, ram_at + ram.size() - first);
     std::memcpy(out, ram.data() + (first - ram_at), n);
     return n;
   }
-  bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) override {
+  gdb::Refusal write_memory(std::uint32_t address, const std::uint8_t* data,
+                            std::size_t size) override {
     const std::uint64_t first = address;
-    if (first < ram_at || first + size > ram_at + ram.size()) return false;
+    if (first < ram_at || first + size > ram_at + ram.size()) return "no RAM there";
     std::memcpy(ram.data() + (first - ram_at), data, size);
-    return true;
+    return "";
   }
-  bool insert_breakpoint(std::uint32_t) override { return true; }
-  bool remove_breakpoint(std::uint32_t) override { return true; }
-  bool insert_watchpoint(gdb::WatchKind, std::uint32_t, std::uint32_t) override { return true; }
-  bool remove_watchpoint(gdb::WatchKind, std::uint32_t, std::uint32_t) override { return true; }
+  gdb::Refusal insert_breakpoint(std::uint32_t) override { return ""; }
+  gdb::Refusal remove_breakpoint(std::uint32_t) override { return ""; }
+  gdb::Refusal insert_watchpoint(gdb::WatchKind, std::uint32_t, std::uint32_t) override {
+    return "";
+  }
+  gdb::Refusal remove_watchpoint(gdb::WatchKind, std::uint32_t, std::uint32_t) override {
+    return "";
+  }
   void remove_all_points() override {}
   void halt() override {}
   void resume(bool) override { ++resumes; }

@@ -37,6 +37,7 @@ checks=(
   "clang 14 (clang++-14)|have clang++-14|clang-14"
   "libFuzzer for clang 14|fuzzer_lib|libclang-rt-14-dev"
   "gdb-multiarch (the debugger tests)|have gdb-multiarch|gdb-multiarch"
+  "lldb (the debugger tests)|have lldb|lldb"
 )
 case "${1:-}" in
   flash) checks+=("openocd|have openocd|openocd" "stm32flash|have stm32flash|stm32flash") ;;
