@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -21,6 +22,7 @@ using clock = std::chrono::steady_clock;
 // alive: a debugger that disconnects and reconnects at once has its close in flight.
 constexpr int close_grace_ms = 50;
 constexpr int accepts_per_poll = 8;
+constexpr std::size_t max_arrivals = 16;
 constexpr int notes_per_second = 20;
 
 std::string errno_text() { return std::generic_category().message(errno); }
@@ -32,6 +34,7 @@ const std::string points_gone = "; its breakpoints are removed and the board run
 Server::Server(Target& target, Log log) : target_(target), log_(std::move(log)) {}
 
 Server::~Server() {
+  for (const Arrival& a : arrivals_) close(a.fd);
   if (client_ >= 0) close(client_);
   if (listen_fd_ >= 0) close(listen_fd_);
 }
@@ -66,10 +69,13 @@ bool Server::listen(std::uint16_t port, std::string& error) {
 void Server::poll(int timeout_ms) {
   std::array<pollfd, 2> fds{};
   fds[0] = {listen_fd_, POLLIN, 0};
-  // Input is left in the socket while replies pile up: the debugger reads them first.
-  const bool take_input = out_.size() < output_limit / 4;
+  // Input is left in the socket while replies pile up or packets wait: the debugger reads
+  // its replies first.
+  if (client_ >= 0) handle_items();
+  const bool take_input = client_ >= 0 && room() && !reader_.ready();
   fds[1] = {client_, static_cast<short>((take_input ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)),
             0};
+  if (!arrivals_.empty()) timeout_ms = std::min(timeout_ms, 5);
   const int n = ::poll(fds.data(), client_ >= 0 ? 2 : 1, timeout_ms);
   if (n > 0 && client_ >= 0 && fds[1].fd == client_) {
     if ((fds[1].revents & POLLOUT) != 0) flush();
@@ -80,6 +86,7 @@ void Server::poll(int timeout_ms) {
     }
   }
   if (n > 0 && (fds[0].revents & POLLIN) != 0) accept_clients();
+  settle_arrivals();
   if (client_ >= 0 && !out_.empty() && clock::now() - stalled_since_ > stall_limit) {
     drop_client("debugger took none of its replies for " +
                 std::to_string(stall_limit.count() / 1000) + " s: connection dropped" +
@@ -89,22 +96,24 @@ void Server::poll(int timeout_ms) {
 
 namespace {
 
-bool readable(int fd, int timeout_ms) {
+// The events on fd now: POLLIN, and POLLRDHUP once the peer's end has come.
+short events(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, timeout_ms) > 0;
+  return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
 }
 
 }  // namespace
 
 // Whether the attached debugger is still there: what it sent last is handled, and its close
-// or reset, if it came or comes within a moment, is noticed.
+// or reset, if it came, is noticed.
 bool Server::client_alive() {
-  for (const int wait : {0, close_grace_ms}) {
-    if (client_ >= 0 && readable(client_, wait)) {
-      for (int i = 0; i < 64 && client_ >= 0 && readable(client_, 0); ++i) {
-        read_client(input_per_poll);
-      }
-    }
+  for (int i = 0; i < 64 && client_ >= 0 && (events(client_) & POLLIN) != 0; ++i) {
+    if (reader_.ready()) handle_items();
+    read_client(input_per_poll);
+  }
+  // Gone, though its last packets wait for room that its reads would have made.
+  if (client_ >= 0 && (events(client_) & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    drop_client("debugger connection closed" + points_gone);
   }
   return client_ >= 0;
 }
@@ -116,25 +125,50 @@ void Server::accept_clients() {
     const int fd =
         accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    if (client_ >= 0 && client_alive()) {
-      note("a second debugger tried to attach and was turned away: one is attached already");
-      const std::string refusal = frame("E.a debugger is attached to this board already");
-      // A best effort on a fresh socket: the message fits its send buffer.
-      static_cast<void>(send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
-      close(fd);
-      continue;
+    if (!client_alive()) {
+      adopt(fd);
+    } else if (arrivals_.size() < max_arrivals) {
+      arrivals_.push_back({fd, clock::now() + std::chrono::milliseconds(close_grace_ms)});
+    } else {
+      refuse(fd);
     }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    client_ = fd;
-    session_ = std::make_unique<Session>(target_);
-    reader_ = PacketReader(packet_size);
-    last_sent_.clear();
-    out_.clear();
-    waiting_ = false;
-    target_.halt();
-    log_("debugger attached; the board is halted");
   }
+}
+
+void Server::settle_arrivals() {
+  while (!arrivals_.empty()) {
+    const Arrival first = arrivals_.front();
+    if (!client_alive()) {
+      arrivals_.erase(arrivals_.begin());
+      adopt(first.fd);
+    } else if (clock::now() >= first.until) {
+      arrivals_.erase(arrivals_.begin());
+      refuse(first.fd);
+    } else {
+      return;
+    }
+  }
+}
+
+void Server::refuse(int fd) {
+  note("a second debugger tried to attach and was turned away: one is attached already");
+  const std::string refusal = frame("E.a debugger is attached to this board already");
+  // A best effort on a fresh socket: the message fits its send buffer.
+  static_cast<void>(send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+  close(fd);
+}
+
+void Server::adopt(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  client_ = fd;
+  session_ = std::make_unique<Session>(target_);
+  reader_ = PacketReader(packet_size);
+  last_sent_.clear();
+  out_.clear();
+  waiting_ = false;
+  target_.halt();
+  log_("debugger attached; the board is halted");
 }
 
 void Server::drop_client(const std::string& why) {
@@ -153,6 +187,7 @@ void Server::drop_client(const std::string& why) {
 }
 
 void Server::read_client(std::size_t budget) {
+  if (reader_.ready()) return;  // what was read is not handled yet
   std::array<std::uint8_t, 4096> buf;
   std::size_t taken = 0;
   do {
@@ -169,12 +204,17 @@ void Server::read_client(std::size_t budget) {
     }
     reader_.feed(buf.data(), static_cast<std::size_t>(n));
     taken += static_cast<std::size_t>(n);
-    while (client_ >= 0) {
-      const auto item = reader_.next();
-      if (!item) break;
-      handle(*item);
-    }
-  } while (client_ >= 0 && taken < budget);
+    handle_items();
+  } while (client_ >= 0 && taken < budget && !reader_.ready());
+}
+
+// The packets read, while there is room for their replies.
+void Server::handle_items() {
+  while (client_ >= 0 && room()) {
+    const auto item = reader_.next();
+    if (!item) break;
+    handle(*item);
+  }
 }
 
 void Server::handle(const Incoming& item) {

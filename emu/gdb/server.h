@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packet.h"
 #include "session.h"
@@ -26,9 +27,9 @@ class Server {
 
   // Bytes of the debugger's input taken in one poll(): a flood waits in the socket, the
   // board runs between polls.
-  static constexpr std::size_t input_per_poll = 16384;
+  static constexpr std::size_t input_per_poll = 4096;
   // Replies queued for a debugger that reads nothing: beyond this, or with nothing taken for
-  // stall_limit, it is dropped. Its input is not read while a quarter of this waits.
+  // stall_limit, it is dropped. Its packets wait (in the socket) while a quarter of this does.
   static constexpr std::size_t output_limit = 1 << 20;
   static constexpr std::chrono::milliseconds stall_limit{5000};
 
@@ -56,7 +57,12 @@ class Server {
  private:
   void accept_clients();
   bool client_alive();
+  void adopt(int fd);
+  void refuse(int fd);
+  void settle_arrivals();
   void read_client(std::size_t budget);
+  void handle_items();
+  bool room() const { return out_.size() < output_limit / 4; }
   void handle(const Incoming& item);
   void send_raw(std::string_view bytes);
   void send_packet(std::string_view data);
@@ -72,6 +78,13 @@ class Server {
   // Lives until the next debugger attaches, so that nothing handling a packet of a client
   // dropped meanwhile is left without it.
   std::unique_ptr<Session> session_;
+  // New connections that came while a debugger seemed attached: each waits a moment for that
+  // one's close (a disconnect and a reconnect at once), then is turned away.
+  struct Arrival {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Arrival> arrivals_;
   PacketReader reader_{packet_size};
   std::string last_sent_;
   std::string out_;  // replies not yet taken by the debugger
