@@ -226,7 +226,10 @@ void Server::handle(const Incoming& item) {
       const bool was_no_ack = session_->no_ack();
       const Session::Reply reply = session_->handle(item.payload);
       if (reply.stopped) waiting_ = false;
-      if (!session_->refused_now().empty()) note("refused " + session_->refused_now());
+      // Failed reads are not told: gdb reads past what is there as it unwinds.
+      if (!session_->refused_now().empty() && item.payload[0] != 'm') {
+        note("refused " + session_->refused_now());
+      }
       if (reply.send) {
         // The reply to QStartNoAckMode is the last one acknowledged.
         if (!was_no_ack && session_->no_ack()) last_sent_.clear();
