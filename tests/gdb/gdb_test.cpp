@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -385,6 +386,64 @@ TEST(Gdb, TheDailyCommandsEachDoWhatTheySay) {
   }
   EXPECT_EQ(t.emu.status, 0) << t.emu.err;
   if (HasFailure()) std::cerr << "gdb printed:\n" << t.all;
+}
+
+}  // namespace
+
+namespace {
+
+// The head of delay()'s busy wait in the image: the target of its first backward branch.
+std::string busy_wait_head() {
+  const fs::path out = proc::scratch("disassemble.out");
+  proc::finish(proc::start(
+      "/usr/bin/timeout",
+      {"60", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex", "disassemble delay"},
+      nullptr, &out));
+  const std::string text = proc::slurp(out);
+  static const std::regex branch(
+      "0x([0-9a-f]+) <\\+[0-9]+>:\\tb[a-z]{2}(\\.n|\\.w)?\\t0x([0-9a-f]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), branch);
+       it != std::sregex_iterator(); ++it) {
+    if (std::stoul((*it)[3], nullptr, 16) < std::stoul((*it)[1], nullptr, 16)) return (*it)[3];
+  }
+  ADD_FAILURE() << "no backward branch in delay():\n" << text;
+  return "0";
+}
+
+// The emulator jumps over a busy wait's iterations when nothing watches it. A breakpoint inside
+// one is hit at every iteration all the same: right after a halt in the middle of a wait, and
+// at each iteration after, one loop period (in CPU cycles, from DWT CYCCNT) apart.
+TEST(Gdb, ABreakpointInsideABusyWaitIsHitAtEveryIteration) {
+  const std::string head = busy_wait_head();
+  const Session s =
+      debug("busy", {"--seconds", "20", "--realtime"},
+            {"break compensate", "continue", "delete",
+             // Ctrl-C in the second's wait that follows a reading.
+             "shell (sleep 0.3; kill -INT $PPID) &", "continue",
+             "printf \"in_wait=%d\\n\", $pc >= 0x" + head + " && $pc < 0x" + head + " + 12",
+             "set $t0 = *(unsigned*)0xE0001004", "break *0x" + head, "continue",
+             "printf \"first=%u\\n\", *(unsigned*)0xE0001004 - $t0",
+             "set $prev = *(unsigned*)0xE0001004", "set $n = 0", "while $n < 200", "continue",
+             "set $now = *(unsigned*)0xE0001004", "printf \"delta=%u\\n\", $now - $prev",
+             "set $prev = $now", "set $n = $n + 1", "end", "kill"});
+  EXPECT_EQ(said(s.gdb, "in_wait"), "1") << s.gdb;
+  std::vector<unsigned> deltas;
+  const std::regex delta("(^|\n)delta=([0-9]+)");
+  for (auto it = std::sregex_iterator(s.gdb.begin(), s.gdb.end(), delta);
+       it != std::sregex_iterator(); ++it) {
+    deltas.push_back(static_cast<unsigned>(std::stoul((*it)[2])));
+  }
+  ASSERT_EQ(deltas.size(), 200u) << s.gdb;
+  // One iteration: a load of the counter, a subtraction, a compare and a branch.
+  const unsigned period = deltas.front();
+  EXPECT_GE(period, 4u);
+  EXPECT_LE(period, 12u);
+  // No iteration jumped over: 200 hits in 200 periods (a millisecond's end may fall inside,
+  // and the tick's interrupt: a few hits a little further apart).
+  const auto one_period = std::count(deltas.begin(), deltas.end(), period);
+  EXPECT_GE(one_period, 195) << s.gdb;
+  EXPECT_LT(*std::max_element(deltas.begin(), deltas.end()), 400u) << s.gdb;
+  EXPECT_LE(std::stoul(said(s.gdb, "first")), period);
 }
 
 }  // namespace
