@@ -447,3 +447,73 @@ TEST(Gdb, ABreakpointInsideABusyWaitIsHitAtEveryIteration) {
 }
 
 }  // namespace
+
+namespace {
+
+// lldb (LLVM's debugger) on the same server: attach, break, step, read, detach.
+TEST(Lldb, AttachesBreaksStepsReadsAndDetaches) {
+  const fs::path out = proc::scratch("lldb.emu.out");
+  const fs::path err = proc::scratch("lldb.emu.err");
+  const proc::Child child =
+      proc::start(emu, {"--gdb", "0", "--gdb-wait", "--seconds", "3", image}, nullptr, &out, &err);
+  const int port = port_of(err);
+  ASSERT_GT(port, 0) << proc::slurp(err);
+  const fs::path lldb_out = proc::scratch("lldb.out");
+  const proc::Result lldb =
+      proc::finish(proc::start("/usr/bin/timeout",
+                               {"120",
+                                "lldb",
+                                "--no-lldbinit",
+                                "--batch",
+                                "-o",
+                                "target create " + image,
+                                "-o",
+                                "gdb-remote 127.0.0.1:" + std::to_string(port),
+                                "-o",
+                                "breakpoint set --name compensate",
+                                "-o",
+                                "continue",
+                                "-o",
+                                "register read r0 pc",
+                                "-o",
+                                "thread step-inst",
+                                "-o",
+                                "register read pc",
+                                "-o",
+                                "memory read --format x --size 4 --count 2 0x08000000",
+                                "-o",
+                                "expression ut",
+                                "-o",
+                                "process detach"},
+                               nullptr, &lldb_out));
+  const std::string text = proc::slurp(lldb_out) + lldb.err;
+  EXPECT_NE(lldb.status, 124) << text;
+  const proc::Result run = proc::finish(child);
+  const std::string emu_out = proc::slurp(out);
+  // Stopped at the compensation with the temperature word in r0; one instruction on.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m,
+                                std::regex("stop reason = breakpoint 1\\.1\n +frame #0: "
+                                           "0x([0-9a-f]{8}) baro\\.elf`compensate")))
+      << text;
+  const unsigned long at = std::stoul(m[1], nullptr, 16);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("r0 = 0x([0-9a-f]{8})"))) << text;
+  const unsigned long r0 = std::stoul(m[1], nullptr, 16);
+  EXPECT_NE(text.find("stop reason = instruction step into"), std::string::npos) << text;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("step into(.|\n)*pc = 0x([0-9a-f]{8})")))
+      << text;
+  const unsigned long after = std::stoul(m[2], nullptr, 16);
+  EXPECT_TRUE(after == at + 2 || after == at + 4) << std::hex << at << " then " << after;
+  // The vector table's first two words: the stack's top and the reset handler (Thumb).
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("0x08000000: 0x20010000 0x080([0-9a-f]{5})\n")))
+      << text;
+  EXPECT_EQ(std::stoul(m[1], nullptr, 16) & 1, 1u);
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\(uint32_t\\) \\$0 = " + std::to_string(r0))))
+      << text;
+  // Detached, the board ran on to the run's end and printed its readings.
+  EXPECT_NE(run.err.find("debugger detached; the board runs on"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(lines_with(emu_out, "Pressure ").size(), 2u) << emu_out;
+}
+
+}  // namespace
