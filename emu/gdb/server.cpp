@@ -138,7 +138,10 @@ void Server::accept_clients() {
 void Server::settle_arrivals() {
   while (!arrivals_.empty()) {
     const Arrival first = arrivals_.front();
-    if (!client_alive()) {
+    if ((events(first.fd) & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      arrivals_.erase(arrivals_.begin());  // gone before its turn
+      close(first.fd);
+    } else if (!client_alive()) {
       arrivals_.erase(arrivals_.begin());
       adopt(first.fd);
     } else if (clock::now() >= first.until) {
