@@ -227,13 +227,20 @@ class Emu {
     return -1;
   }
 
-  // Ends the run from a debugger (kill) and waits for the exit status.
+  // Ends the run from a debugger (kill) and waits for the exit status (-1: it did not end).
   int end_run() {
     {
       Client c(port_);
       c.send_bytes(packet("k"));
       c.closed_by_server(10s);
     }
+    for (int i = 0; i < 100; ++i) {
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (info.si_pid != 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(child_.pid, SIGKILL);
     finished_ = true;
     return proc::finish(child_).status;
   }

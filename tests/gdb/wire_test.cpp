@@ -216,30 +216,42 @@ TEST(Wire, AStormOfConnectionsWhileOneIsAttachedTurnsEachAwayWithAReason) {
 }
 
 TEST(Wire, AFloodWhileRunningDoesNotStarveTheBoard) {
-  // Four device seconds take a fraction of a second without a debugger.
-  Emu emu("flood", {"--seconds", "4"});
+  Emu emu("flood", {"--seconds", "100000"});
   ASSERT_GT(emu.port(), 0) << emu.err();
   Client c(emu.port());
   ASSERT_EQ(c.ask("QStartNoAckMode"), "OK");
+  const double before = wire::device_time(c);
   c.send_bytes(wire::packet("c"));
-  // Junk, bad checksums, overlong packets and memory reads, as fast as the socket takes
-  // them, the replies read as they come, until the run's end is reported.
+  // Junk, bad checksums, an overlong packet and memory reads, as fast as the socket takes
+  // them for a second, the replies read as they come.
   std::string flood;
-  for (int i = 0; i < 200; ++i) {
-    flood += "junk" + wire::packet("m20000000,40") + "$g#00" + "+-";
-  }
+  for (int i = 0; i < 200; ++i) flood += "junk" + wire::packet("m20000000,40") + "$g#00+-";
   flood += "$" + std::string(5000, 'a') + "#00";
   fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
-  bool ended = false;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!ended && std::chrono::steady_clock::now() < until) {
-    static_cast<void>(send(c.fd(), flood.data(), flood.size(), MSG_NOSIGNAL));
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  // The flood ends where a packet does: a Ctrl-C inside one would be its data.
+  while (std::chrono::steady_clock::now() < until || sent % flood.size() != 0) {
+    const std::size_t at = sent % flood.size();
+    const ssize_t n = send(c.fd(), flood.data() + at, flood.size() - at, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<std::size_t>(n);
     while (c.take(0)) {
     }
-    ended = c.pending().find("$W00#") != std::string::npos;
-    if (c.pending().size() > 1'000'000) c.pending().erase(0, c.pending().size() - 16);
+    c.pending().clear();
   }
-  EXPECT_TRUE(ended) << "the run did not reach its end under the flood\n" << emu.err();
+  fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+  EXPECT_GT(sent, 500'000u);
+  // The board ran meanwhile: without a debugger it runs many times faster than the wall. The
+  // Ctrl-C comes after what of the flood still waits in the socket.
+  c.send_bytes("\x03");
+  std::optional<std::string> stop;
+  while ((stop = c.reply(60s)) && !stop->starts_with("T")) {
+  }
+  ASSERT_TRUE(stop) << emu.err();
+  const double after = wire::device_time(c);
+  EXPECT_GT(after - before, 0.5) << before << " s then " << after << " s";
+  c.end();
+  EXPECT_EQ(emu.end_run(), 0);
   EXPECT_TRUE(wire::sanitizer_quiet(emu.err())) << emu.err();
 }
 
