@@ -23,6 +23,8 @@ using clock = std::chrono::steady_clock;
 constexpr int close_grace_ms = 50;
 constexpr int accepts_per_poll = 8;
 constexpr std::size_t max_arrivals = 16;
+constexpr int refusal_linger_ms = 500;
+constexpr std::string_view refusal_text = "E.a debugger is attached to this board already";
 constexpr int notes_per_second = 20;
 
 std::string errno_text() { return std::generic_category().message(errno); }
@@ -35,6 +37,7 @@ Server::Server(Target& target, Log log) : target_(target), log_(std::move(log)) 
 
 Server::~Server() {
   for (const Arrival& a : arrivals_) close(a.fd);
+  for (const Arrival& r : refused_) close(r.fd);
   if (client_ >= 0) close(client_);
   if (listen_fd_ >= 0) close(listen_fd_);
 }
@@ -75,7 +78,7 @@ void Server::poll(int timeout_ms) {
   const bool take_input = client_ >= 0 && room() && !reader_.ready();
   fds[1] = {client_, static_cast<short>((take_input ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)),
             0};
-  if (!arrivals_.empty()) timeout_ms = std::min(timeout_ms, 5);
+  if (!arrivals_.empty() || !refused_.empty()) timeout_ms = std::min(timeout_ms, 5);
   const int n = ::poll(fds.data(), client_ >= 0 ? 2 : 1, timeout_ms);
   if (n > 0 && client_ >= 0 && fds[1].fd == client_) {
     if ((fds[1].revents & POLLOUT) != 0) flush();
@@ -87,6 +90,7 @@ void Server::poll(int timeout_ms) {
   }
   if (n > 0 && (fds[0].revents & POLLIN) != 0) accept_clients();
   settle_arrivals();
+  reap_refused();
   if (client_ >= 0 && !out_.empty() && clock::now() - stalled_since_ > stall_limit) {
     drop_client("debugger took none of its replies for " +
                 std::to_string(stall_limit.count() / 1000) + " s: connection dropped" +
@@ -155,10 +159,34 @@ void Server::settle_arrivals() {
 
 void Server::refuse(int fd) {
   note("a second debugger tried to attach and was turned away: one is attached already");
-  const std::string refusal = frame("E.a debugger is attached to this board already");
+  const std::string refusal = frame(refusal_text);
   // A best effort on a fresh socket: the message fits its send buffer.
   static_cast<void>(send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
-  close(fd);
+  if (refused_.size() < max_arrivals) {
+    refused_.push_back({fd, clock::now() + std::chrono::milliseconds(refusal_linger_ms)});
+  } else {
+    close(fd);
+  }
+}
+
+void Server::reap_refused() {
+  const auto now = clock::now();
+  std::erase_if(refused_, [now](Arrival& r) {
+    std::array<char, 512> buf;
+    ssize_t n = 0;
+    while ((n = recv(r.fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+      if (!r.answered && std::string_view(buf.data(), static_cast<std::size_t>(n)).find('#') !=
+                             std::string_view::npos) {
+        const std::string reply = "+" + frame(refusal_text);
+        static_cast<void>(send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+        shutdown(r.fd, SHUT_WR);
+        r.answered = true;
+      }
+    }
+    const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (gone || now >= r.until) close(r.fd);
+    return gone || now >= r.until;
+  });
 }
 
 void Server::adopt(int fd) {

@@ -60,6 +60,7 @@ class Server {
   void adopt(int fd);
   void refuse(int fd);
   void settle_arrivals();
+  void reap_refused();
   void read_client(std::size_t budget);
   void handle_items();
   bool room() const { return out_.size() < output_limit / 4; }
@@ -83,8 +84,13 @@ class Server {
   struct Arrival {
     int fd;
     std::chrono::steady_clock::time_point until;
+    bool answered = false;  // a refused one: its first packet got the refusal
   };
   std::vector<Arrival> arrivals_;
+  // Connections turned away: the refusal goes out at once and again as the reply to their
+  // first packet (gdb drops what comes before it asks), then their end; their input is taken
+  // and dropped meanwhile, so that a close with input unread (a reset) does not overtake it.
+  std::vector<Arrival> refused_;
   PacketReader reader_{packet_size};
   std::string last_sent_;
   std::string out_;  // replies not yet taken by the debugger

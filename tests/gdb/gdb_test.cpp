@@ -373,6 +373,10 @@ TEST(Gdb, TheDailyCommandsEachDoWhatTheySay) {
        "\\[Inferior 1 \\(Remote target\\) detached\\](.|\n)*Program received signal SIGTRAP"
        "(.|\n)*= 4"},
       {{"monitor help"}, "busy-lock(.|\n)*  why "},
+      // A second gdb while this one is attached is told why it is turned away.
+      {{"shell timeout 20 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:@PORT@'",
+        "print 3 + 3"},
+       "Remote failure reply: E\\.a debugger is attached to this board already(.|\n)*= 6"},
       {{"kill"}, "\\[Inferior 1 \\(Remote target\\) killed\\]"},
   };
   std::vector<std::vector<std::string>> commands;
