@@ -39,6 +39,8 @@
 #include "gdb/target.h"
 #include "gdb_small_board.h"
 
+using fuzzing::SmallBoard;
+
 namespace {
 
 using Kind = gdb::Incoming::Kind;

@@ -11,7 +11,7 @@
 
 #include "gdb/target.h"
 
-namespace {
+namespace fuzzing {
 
 // A board for the commands: the registers and 64 bytes of RAM, and whether it was set running.
 class SmallBoard : public gdb::Target {
@@ -60,4 +60,4 @@ class SmallBoard : public gdb::Target {
   }
 };
 
-}  // namespace
+}  // namespace fuzzing

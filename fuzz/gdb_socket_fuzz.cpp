@@ -30,6 +30,8 @@
 #include "gdb/server.h"
 #include "gdb_small_board.h"
 
+using fuzzing::SmallBoard;
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {

@@ -29,7 +29,10 @@ constexpr int notes_per_second = 20;
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
-const std::string points_gone = "; its breakpoints are removed and the board runs on";
+// The end of each message about a debugger gone.
+std::string points_gone(const std::string& what) {
+  return what + "; its breakpoints are removed and the board runs on";
+}
 
 }  // namespace
 
@@ -85,16 +88,15 @@ void Server::poll(int timeout_ms) {
     if (client_ >= 0 && take_input && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
       read_client(input_per_poll);
     } else if (client_ >= 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) {
-      drop_client("debugger connection lost" + points_gone);
+      drop_client(points_gone("debugger connection lost"));
     }
   }
   if (n > 0 && (fds[0].revents & POLLIN) != 0) accept_clients();
   settle_arrivals();
   reap_refused();
   if (client_ >= 0 && !out_.empty() && clock::now() - stalled_since_ > stall_limit) {
-    drop_client("debugger took none of its replies for " +
-                std::to_string(stall_limit.count() / 1000) + " s: connection dropped" +
-                points_gone);
+    drop_client(points_gone("debugger took none of its replies for " +
+                            std::to_string(stall_limit.count() / 1000) + " s: connection dropped"));
   }
 }
 
@@ -103,7 +105,7 @@ namespace {
 // The events on fd now: POLLIN, and POLLRDHUP once the peer's end has come.
 short events(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+  return ::poll(&p, 1, 0) > 0 ? p.revents : static_cast<short>(0);
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ bool Server::client_alive() {
   }
   // Gone, though its last packets wait for room that its reads would have made.
   if (client_ >= 0 && (events(client_) & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-    drop_client("debugger connection closed" + points_gone);
+    drop_client(points_gone("debugger connection closed"));
   }
   return client_ >= 0;
 }
@@ -224,13 +226,13 @@ void Server::read_client(std::size_t budget) {
   do {
     const ssize_t n = recv(client_, buf.data(), std::min(buf.size(), budget - taken), 0);
     if (n == 0) {
-      drop_client("debugger connection closed" + points_gone);
+      drop_client(points_gone("debugger connection closed"));
       return;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      drop_client("debugger connection lost (" + errno_text() + ")" + points_gone);
+      drop_client(points_gone("debugger connection lost (" + errno_text() + ")"));
       return;
     }
     reader_.feed(buf.data(), static_cast<std::size_t>(n));
@@ -335,8 +337,8 @@ void Server::send_raw(std::string_view bytes) {
   out_.append(bytes);
   flush();
   if (client_ >= 0 && out_.size() > output_limit) {
-    drop_client("debugger reads none of its replies (" + std::to_string(out_.size()) +
-                " bytes waiting): connection dropped" + points_gone);
+    drop_client(points_gone("debugger reads none of its replies (" + std::to_string(out_.size()) +
+                            " bytes waiting): connection dropped"));
   }
 }
 
@@ -352,7 +354,7 @@ void Server::flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     out_.clear();
-    drop_client("debugger connection lost (" + errno_text() + ")" + points_gone);
+    drop_client(points_gone("debugger connection lost (" + errno_text() + ")"));
     return;
   }
   if (client_ >= 0) out_.erase(0, done);
