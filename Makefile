@@ -26,7 +26,7 @@ TOOLS := baro-emu baro-sim baro-log
 # The optimised figures for `make bench`: the tests are built and run in the host build.
 BENCHES := period-bench sim_bench emu-bench drift-bench air-bench log_bench gdb-bench loader-bench emu-diff
 # The fuzz targets, built with clang and libFuzzer in their own build tree.
-FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz emu_loader_fuzz emu_diff_fuzz
+FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz emu_loader_fuzz emu_diff_fuzz gdb_socket_fuzz
 
 # $(call build,PRESET[,TARGETS[,REDIRECT]]): configure the preset's tree once, then build only
 # TARGETS (everything when none is named); a tree whose CMake files changed is configured again

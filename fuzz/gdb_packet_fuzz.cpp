@@ -37,6 +37,9 @@
 #include "gdb/packet.h"
 #include "gdb/session.h"
 #include "gdb/target.h"
+#include "gdb_small_board.h"
+
+using fuzzing::SmallBoard;
 
 namespace {
 
@@ -238,44 +241,6 @@ void check_framed(std::string_view framed, std::string_view data, std::string_vi
     fail(what + ": the sum does not match the data as sent");
   if (undo_escapes(sent) != data) fail(what + ": the data sent is not the reply");
 }
-
-// A board for the commands: the registers and 64 bytes of RAM, and whether it was set running.
-class SmallBoard : public gdb::Target {
- public:
-  static constexpr std::uint32_t ram_at = 0x2000'0000;
-  std::array<std::uint32_t, gdb::register_count> regs{};
-  std::array<std::uint8_t, 64> ram{};
-  unsigned resumes = 0;
-
-  std::uint32_t read_register(int n) override { return regs.at(static_cast<std::size_t>(n)); }
-  bool write_register(int n, std::uint32_t value) override {
-    regs.at(static_cast<std::size_t>(n)) = value;
-    return true;
-  }
-  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) override {
-    const std::uint64_t first = address;
-    if (first < ram_at || first >= ram_at + ram.size()) return 0;
-    const std::size_t n = std::min<std::uint64_t>(size, ram_at + ram.size() - first);
-    std::memcpy(out, ram.data() + (first - ram_at), n);
-    return n;
-  }
-  bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) override {
-    const std::uint64_t first = address;
-    if (first < ram_at || first + size > ram_at + ram.size()) return false;
-    std::memcpy(ram.data() + (first - ram_at), data, size);
-    return true;
-  }
-  bool insert_breakpoint(std::uint32_t) override { return true; }
-  bool remove_breakpoint(std::uint32_t) override { return true; }
-  bool insert_watchpoint(gdb::WatchKind, std::uint32_t, std::uint32_t) override { return true; }
-  bool remove_watchpoint(gdb::WatchKind, std::uint32_t, std::uint32_t) override { return true; }
-  void remove_all_points() override {}
-  void halt() override {}
-  void resume(bool) override { ++resumes; }
-  std::string monitor(std::string_view command) override {
-    return "ran " + std::string(command) + "\n";
-  }
-};
 
 }  // namespace
 

@@ -38,6 +38,7 @@ checks=(
   "libFuzzer for clang 14|fuzzer_lib|libclang-rt-14-dev"
   "gdb-multiarch (the debugger tests)|have gdb-multiarch|gdb-multiarch"
   "stm32flash (the serial flashing tests)|have stm32flash|stm32flash"
+  "lldb (the debugger tests)|have lldb|lldb"
 )
 case "${1:-}" in
   flash) checks+=("openocd|have openocd|openocd") ;;

@@ -41,6 +41,8 @@ class PacketReader {
   }
   // The oldest complete item, if any.
   std::optional<Incoming> next();
+  // Whether complete items wait to be taken.
+  bool ready() const { return !items_.empty(); }
   // The bytes of the unfinished packet held (escapes still in): never above max_payload.
   std::size_t buffered() const { return raw_.size(); }
 

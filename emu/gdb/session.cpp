@@ -72,6 +72,25 @@ bool address_length(std::string_view text, std::uint32_t& address, std::uint32_t
 
 bool starts(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
+constexpr std::string_view why_help =
+    "  why                    why the last request refused was (gdb shows its own words)\n";
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+// The reply to a request the target may refuse.
+std::string done(const Refusal& refusal) { return refusal.empty() ? "OK" : "E." + refusal; }
+
+std::string no_register(std::uint64_t n) {
+  char text[96];
+  std::snprintf(text, sizeof text, "E.no register %llx: the registers are 0 to %x (hex)",
+                static_cast<unsigned long long>(n), register_count - 1);
+  return text;
+}
+
 }  // namespace
 
 std::string_view target_xml() { return xml; }
@@ -120,7 +139,8 @@ std::string Session::write_registers(std::string_view hex) {
     values.push_back(*v);
   }
   for (std::size_t n = 0; n < values.size(); ++n) {
-    if (!target_.write_register(static_cast<int>(n), values[n])) return "E01";
+    if (const Refusal r = target_.write_register(static_cast<int>(n), values[n]); !r.empty())
+      return "E." + r;
   }
   return "OK";
 }
@@ -128,7 +148,7 @@ std::string Session::write_registers(std::string_view hex) {
 std::string Session::read_register(std::string_view args) {
   const auto n = parse_hex(args);
   if (!n) return "E.p: accepted p N with N a register number in hex";
-  if (*n >= register_count) return "E01";
+  if (*n >= register_count) return no_register(*n);
   return word_hex(target_.read_register(static_cast<int>(*n)));
 }
 
@@ -137,8 +157,8 @@ std::string Session::write_register(std::string_view args) {
   const auto n = parse_hex(args.substr(0, eq));
   const auto v = eq == std::string_view::npos ? std::nullopt : hex_word(args.substr(eq + 1));
   if (!n || !v) return "E.P: accepted P N=VALUE with N in hex and 8 hex digits of value";
-  if (*n >= register_count || !target_.write_register(static_cast<int>(*n), *v)) return "E01";
-  return "OK";
+  if (*n >= register_count) return no_register(*n);
+  return done(target_.write_register(static_cast<int>(*n), *v));
 }
 
 std::string Session::read_memory(std::string_view args) {
@@ -147,9 +167,15 @@ std::string Session::read_memory(std::string_view args) {
   if (length > packet_size / 2) length = packet_size / 2;
   if (length == 0) return "";
   std::string bytes(length, '\0');
+  std::string why;
   const std::size_t got =
-      target_.read_memory(address, reinterpret_cast<std::uint8_t*>(bytes.data()), length);
-  if (got == 0) return "E01";
+      target_.read_memory(address, reinterpret_cast<std::uint8_t*>(bytes.data()), length, why);
+  // gdb 13 takes only "Enn" for a failed read (it parses "E." as hex data): the reason is
+  // kept for `monitor why`.
+  if (got == 0) {
+    refused_now_ = "m" + std::string(args) + ": " + (why.empty() ? "nothing readable" : why);
+    return "E01";
+  }
   bytes.resize(got);
   return hex_encode(bytes);
 }
@@ -171,9 +197,8 @@ std::string Session::write_memory(std::string_view args, bool binary) {
   }
   if (data.size() != length) return std::string(usage) + " with LENGTH bytes of data";
   if (length == 0) return "OK";
-  return target_.write_memory(address, reinterpret_cast<const std::uint8_t*>(data.data()), length)
-             ? "OK"
-             : "E01";
+  return done(
+      target_.write_memory(address, reinterpret_cast<const std::uint8_t*>(data.data()), length));
 }
 
 std::string Session::point(std::string_view args, bool insert) {
@@ -189,9 +214,7 @@ std::string Session::point(std::string_view args, bool insert) {
   switch (*type) {
     case 0:
     case 1:
-      return (insert ? target_.insert_breakpoint(address) : target_.remove_breakpoint(address))
-                 ? "OK"
-                 : "E01";
+      return done(insert ? target_.insert_breakpoint(address) : target_.remove_breakpoint(address));
     case 2:
     case 3:
     case 4: {
@@ -199,10 +222,8 @@ std::string Session::point(std::string_view args, bool insert) {
                           : *type == 3 ? WatchKind::read
                                        : WatchKind::access;
       if (kind == 0) return "E.Z: a watchpoint needs a length above 0";
-      return (insert ? target_.insert_watchpoint(k, address, kind)
-                     : target_.remove_watchpoint(k, address, kind))
-                 ? "OK"
-                 : "E01";
+      return done(insert ? target_.insert_watchpoint(k, address, kind)
+                         : target_.remove_watchpoint(k, address, kind));
     }
     default:
       return "";  // not supported
@@ -243,6 +264,14 @@ std::string Session::query(std::string_view packet) {
   if (starts(packet, "qRcmd,")) {
     const auto command = hex_decode(packet.substr(6));
     if (!command) return "E.qRcmd: accepted the command in hex";
+    const std::string_view verb = trimmed(*command);
+    if (verb == "why") {
+      return hex_encode(last_refusal_.empty() ? "nothing was refused\n"
+                                              : "refused: " + last_refusal_ + "\n");
+    }
+    if (verb == "help" || verb.empty()) {
+      return hex_encode(target_.monitor(*command) + std::string(why_help));
+    }
     const std::string out = target_.monitor(*command);
     return out.empty() ? "OK" : hex_encode(out);
   }
@@ -276,12 +305,23 @@ Session::Reply Session::vcont(std::string_view args) {
   }
   if (action == "t") {
     target_.halt();
-    return {stop_reply(Stop{})};
+    return {stop_reply(Stop{}), true, false, true};
   }
   return {"E.vCont: accepted the actions c, C, s, S, t"};
 }
 
 Session::Reply Session::handle(std::string_view packet) {
+  refused_now_.clear();
+  Reply reply = dispatch(packet);
+  if (reply.send && reply.data.starts_with("E.") && !packet.starts_with("qRcmd")) {
+    refused_now_ =
+        std::string(packet.substr(0, packet.find_first_of(",:"))) + ": " + reply.data.substr(2);
+  }
+  if (!refused_now_.empty()) last_refusal_ = refused_now_;
+  return reply;
+}
+
+Session::Reply Session::dispatch(std::string_view packet) {
   if (packet.empty()) return {""};
   switch (packet[0]) {
     case '?':

@@ -21,9 +21,10 @@ class Session {
   explicit Session(Target& target) : target_(target) {}
 
   struct Reply {
-    std::string data;     // the reply's data (may be empty: "not supported")
-    bool send = true;     // false: nothing now, the target runs; the stop reply comes later
-    bool detach = false;  // the debugger leaves after this reply
+    std::string data;      // the reply's data (may be empty: "not supported")
+    bool send = true;      // false: nothing now, the target runs; the stop reply comes later
+    bool detach = false;   // the debugger leaves after this reply
+    bool stopped = false;  // the target was running and is stopped: this reply reports it
   };
   Reply handle(std::string_view packet);
 
@@ -31,8 +32,14 @@ class Session {
   static std::string stop_reply(const Stop& stop);
   // Whether the debugger switched acknowledgements off (QStartNoAckMode).
   bool no_ack() const { return no_ack_; }
+  // Why the last request refused was (empty: none was). gdb 13 shows its own words for a
+  // refused breakpoint, watchpoint or memory access; `monitor why` shows these.
+  const std::string& last_refusal() const { return last_refusal_; }
+  // The refusal of the packet handled last, if it was refused (empty otherwise).
+  const std::string& refused_now() const { return refused_now_; }
 
  private:
+  Reply dispatch(std::string_view packet);
   std::string read_registers();
   std::string write_registers(std::string_view hex);
   std::string read_register(std::string_view args);
@@ -46,6 +53,8 @@ class Session {
 
   Target& target_;
   bool no_ack_ = false;
+  std::string last_refusal_;
+  std::string refused_now_;
 };
 
 }  // namespace gdb

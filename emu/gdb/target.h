@@ -30,21 +30,28 @@ struct Stop {
   int exit_code = 0;
 };
 
+// A request the target may refuse answers with an empty text when done, else why not: one
+// line for the debugger's user, which goes back as an `E.message` reply.
+using Refusal = std::string;
+
 class Target {
  public:
   virtual ~Target() = default;
 
   virtual std::uint32_t read_register(int n) = 0;
-  virtual bool write_register(int n, std::uint32_t value) = 0;
-  // Reads as many bytes as are readable from address on; returns that count. A debugger read
-  // changes nothing the program could see.
-  virtual std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) = 0;
-  virtual bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) = 0;
+  virtual Refusal write_register(int n, std::uint32_t value) = 0;
+  // Reads as many bytes as are readable from address on; returns that count, and when it is
+  // short of size, why the next byte is not (in why). A debugger read changes nothing the
+  // program could see.
+  virtual std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size,
+                                  std::string& why) = 0;
+  virtual Refusal write_memory(std::uint32_t address, const std::uint8_t* data,
+                               std::size_t size) = 0;
 
-  virtual bool insert_breakpoint(std::uint32_t address) = 0;
-  virtual bool remove_breakpoint(std::uint32_t address) = 0;
-  virtual bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) = 0;
-  virtual bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) = 0;
+  virtual Refusal insert_breakpoint(std::uint32_t address) = 0;
+  virtual Refusal remove_breakpoint(std::uint32_t address) = 0;
+  virtual Refusal insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) = 0;
+  virtual Refusal remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) = 0;
   virtual void remove_all_points() = 0;
 
   // Stops the target where it is (it runs only while resumed).

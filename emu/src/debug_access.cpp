@@ -88,23 +88,20 @@ void Machine::debug_rearm() {
       !dbg_.breakpoints.empty() || dbg_.steps >= 0 || dbg_.event.kind != DebugEvent::Kind::none;
 }
 
-// The memory hooks exist only while watchpoints do, over SRAM only: without them the core
-// takes its fast path for every load and store. Unicorn decides when it translates code
-// whether a load or store calls the hooks, so code translated before a change is dropped.
+// The memory hooks, over SRAM only, come with the first watchpoint: until then the core takes
+// its fast path for every load and store. Unicorn decides when it translates code whether a
+// load or store calls the hooks, so code translated before is dropped once, then. They stay
+// for the rest of the run (the callback returns at once without watchpoints): each drop of
+// the translated code makes the engine translate it again into new space of its code buffer
+// (a whole flush touches all of that buffer), so that a drop at every change of the
+// watchpoints, as gdb makes around each stop, grew the memory without bound.
 void Machine::debug_hooks() {
-  const bool want = !dbg_.watchpoints.empty();
-  if (want == dbg_.hooked) return;
-  if (want) {
-    dbg_.hooked =
-        uc_hook_add(uc_, &dbg_.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_watch),
-                    this, sram_base, sram_base + sram_size - 1) == UC_ERR_OK &&
-        uc_hook_add(uc_, &dbg_.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_watch),
-                    this, sram_base, sram_base + sram_size - 1) == UC_ERR_OK;
-  } else {
-    uc_hook_del(uc_, dbg_.write_hook);
-    uc_hook_del(uc_, dbg_.read_hook);
-    dbg_.hooked = false;
-  }
+  if (dbg_.watchpoints.empty() || dbg_.hooked) return;
+  dbg_.hooked =
+      uc_hook_add(uc_, &dbg_.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_watch),
+                  this, sram_base, sram_base + sram_size - 1) == UC_ERR_OK &&
+      uc_hook_add(uc_, &dbg_.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_watch), this,
+                  sram_base, sram_base + sram_size - 1) == UC_ERR_OK;
   uc_ctl_remove_cache(uc_, std::uint64_t{0}, std::uint64_t{flash_size});
   uc_ctl_remove_cache(uc_, std::uint64_t{flash_base}, std::uint64_t{flash_base} + flash_size);
   uc_ctl_remove_cache(uc_, std::uint64_t{sram_base}, std::uint64_t{sram_base} + sram_size);
@@ -179,115 +176,197 @@ void DebugAccess::set_reg(int n, std::uint32_t value) {
   if (n == primask || n == basepri || n == faultmask) m_.exc_check_ = true;
 }
 
-std::size_t DebugAccess::read(std::uint32_t address, std::uint8_t* out, std::size_t size) {
+namespace {
+
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 3> register_windows{
+    {{peripheral_base, peripheral_size}, {scs_base, 0x1000}, {dwt_base, 0x1000}}};
+
+bool in_register_window(std::uint32_t a) {
+  return std::any_of(register_windows.begin(), register_windows.end(),
+                     [a](const auto& w) { return a - w.first < w.second; });
+}
+
+std::string hex8(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", v);
+  return text;
+}
+
+}  // namespace
+
+std::string DebugAccess::region(std::uint32_t a) const {
+  if (a - sram_base < sram_size) return "SRAM";
+  if (a - flash_base < flash_size) return "flash";
+  if (m_.loader_ && a < system_memory_size) return "system memory (mapped at 0 by BOOT0)";
+  if (m_.loader_ && a - system_memory_base < system_memory_size) return "system memory";
+  if (!m_.loader_ && a < flash_size) return "flash (mapped at 0 by BOOT0)";
+  if (in_register_window(a)) {
+    std::uint32_t offset = 0;
+    const Device* d = m_.decode(a, offset);
+    return d == nullptr ? "a register no model covers" : std::string("a register of ") + d->name();
+  }
+  return "no memory";
+}
+
+std::size_t DebugAccess::read(std::uint32_t address, std::uint8_t* out, std::size_t size,
+                              std::string* why) {
   std::size_t done = 0;
   while (done < size) {
     const std::uint32_t a = address + static_cast<std::uint32_t>(done);
-    if (a < address) break;  // past the top of the address space
-    if (a < flash_size) {
-      out[done++] = m_.flash_[a];
-    } else if (a - flash_base < flash_size) {
-      out[done++] = m_.flash_[a - flash_base];
-    } else if (a - sram_base < sram_size) {
-      out[done++] = m_.sram_[a - sram_base];
-    } else {
+    if (done != 0 && a == 0) break;  // past the top of the address space
+    if (a - sram_base < sram_size) {
+      const std::size_t n = std::min<std::size_t>(size - done, sram_size - (a - sram_base));
+      std::memcpy(out + done, m_.sram_.data() + (a - sram_base), n);
+      done += n;
+    } else if (in_register_window(a)) {
       const auto word = m_.debug_peek(a & ~3u);
-      if (!word) break;
+      if (!word) {
+        if (why != nullptr) *why = hex8(a) + " is " + region(a) + ": it cannot be read";
+        break;
+      }
       out[done++] = static_cast<std::uint8_t>(*word >> (8 * (a & 3u)));
+    } else {
+      // Memory as the core maps it: what its loads see, in this boot mode. A page at a time,
+      // then byte by byte up to where the mapping ends.
+      const std::size_t page = std::min<std::size_t>(size - done, 0x1000 - (a & 0xFFFu));
+      if (uc_mem_read(m_.uc_, a, out + done, page) == UC_ERR_OK) {
+        done += page;
+        continue;
+      }
+      if (uc_mem_read(m_.uc_, a, out + done, 1) != UC_ERR_OK) {
+        if (why != nullptr) *why = hex8(a) + " is " + region(a) + ": the core reads nothing there";
+        break;
+      }
+      ++done;
     }
   }
   return done;
 }
 
-bool DebugAccess::write(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
+std::string DebugAccess::write(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
   const std::uint64_t end = static_cast<std::uint64_t>(address) + size;
+  const auto inside = [&](std::uint32_t base, std::uint32_t span) {
+    return address - base < span && end - base <= span;
+  };
   std::uint8_t* mem = nullptr;
   std::uint32_t base = 0;
-  if (end <= flash_size) {
-    mem = m_.flash_.data();
-  } else if (address >= flash_base && end <= std::uint64_t{flash_base} + flash_size) {
-    mem = m_.flash_.data();
-    base = flash_base;
-  } else if (address >= sram_base && end <= std::uint64_t{sram_base} + sram_size) {
+  if (inside(sram_base, sram_size)) {
     mem = m_.sram_.data();
     base = sram_base;
+  } else if (inside(flash_base, flash_size)) {
+    mem = m_.flash_.data();
+    base = flash_base;
+  } else if (!m_.loader_ && inside(0, flash_size)) {
+    mem = m_.flash_.data();  // flash as BOOT0 low maps it at 0
   }
   if (mem != nullptr) {
     std::memcpy(mem + (address - base), data, size);
-    // Code translated from the old bytes is dropped.
+    // Code translated from the old bytes is dropped, wherever the core sees them.
     uc_ctl_remove_cache(m_.uc_, std::uint64_t{address}, end);
-    if (base == 0 || base == flash_base) {
-      uc_ctl_remove_cache(m_.uc_, std::uint64_t{address - base}, end - base);
-      uc_ctl_remove_cache(m_.uc_, std::uint64_t{address - base} + flash_base,
-                          end - base + flash_base);
+    if (mem == m_.flash_.data()) {
+      const std::uint64_t offset = address - base;
+      uc_ctl_remove_cache(m_.uc_, std::uint64_t{flash_base} + offset,
+                          std::uint64_t{flash_base} + offset + size);
+      if (!m_.loader_) uc_ctl_remove_cache(m_.uc_, offset, offset + size);
     }
-    return true;
+    return "";
   }
+  const std::string what = region(address);
+  if (what == "SRAM" || what.starts_with("flash")) {
+    return std::to_string(size) + " bytes at " + hex8(address) + " run past the end of " + what;
+  }
+  if (what.starts_with("system memory")) {
+    return hex8(address) + " is " + what + ", which is read-only (the ROM boot loader)";
+  }
+  if (!in_register_window(address)) return hex8(address) + " is " + what + ": nothing to write";
   // Registers: whole aligned words, each with the effect of a CPU write.
-  if ((address & 3u) != 0 || size % 4 != 0) return false;
+  if ((address & 3u) != 0 || size % 4 != 0) {
+    return "registers take whole aligned words: " + std::to_string(size) + " bytes at " +
+           hex8(address) + " are not";
+  }
   for (std::size_t i = 0; i < size; i += 4) {
     std::uint32_t offset = 0;
     const std::uint32_t a = address + static_cast<std::uint32_t>(i);
     Device* d = m_.decode(a, offset);
-    if (d == nullptr || !d->clocked) return false;
+    if (d == nullptr) return hex8(a) + " is " + region(a) + ": nothing to write";
+    if (!d->clocked) return hex8(a) + " is " + region(a) + ", whose clock is off: not written";
     std::uint32_t v = 0;
     std::memcpy(&v, data + i, 4);
     const Status status = m_.status_;
     const std::string report = m_.report_;
     d->write(offset, v);
     if (m_.status_ != status) {
+      const std::string refused = m_.report_;
       m_.status_ = status;
       m_.report_ = report;
-      return false;
+      return hex8(a) + ": the model of " + d->name() + " does not take " + hex8(v) + " (" +
+             refused + ")";
     }
   }
-  return true;
+  return "";
 }
 
-bool DebugAccess::add_breakpoint(std::uint32_t address) {
+std::string DebugAccess::add_breakpoint(std::uint32_t address) {
   address &= ~1u;
   auto& list = m_.dbg_.breakpoints;
   if (std::find(list.begin(), list.end(), address) == list.end()) {
-    if (list.size() >= max_breakpoints) return false;
+    if (list.size() >= max_breakpoints) {
+      return "no breakpoint at " + hex8(address) + ": all " + std::to_string(max_breakpoints) +
+             " the board takes are set; delete one first";
+    }
     list.push_back(address);
   }
   m_.debug_rearm();
-  return true;
+  return "";
 }
 
-bool DebugAccess::remove_breakpoint(std::uint32_t address) {
+std::string DebugAccess::remove_breakpoint(std::uint32_t address) {
   address &= ~1u;
   auto& list = m_.dbg_.breakpoints;
   const auto it = std::find(list.begin(), list.end(), address);
-  if (it == list.end()) return false;
+  if (it == list.end()) return "no breakpoint is set at " + hex8(address);
   list.erase(it);
   m_.debug_rearm();
-  return true;
+  return "";
 }
 
-bool DebugAccess::add_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) {
-  if (size == 0 || address < sram_base || address - sram_base >= sram_size ||
-      size > sram_size - (address - sram_base))
-    return false;
+std::string DebugAccess::add_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) {
+  if (size == 0) return "a watchpoint needs a length above 0";
+  const std::string range = std::to_string(size) + " bytes at " + hex8(address);
+  if (address - sram_base >= sram_size) {
+    return "no watchpoint on " + range + ": " + hex8(address) + " is " + region(address) +
+           ", and the board watches SRAM only (" + hex8(sram_base) + " to " +
+           hex8(sram_base + sram_size - 1) + ")";
+  }
+  if (size > sram_size - (address - sram_base)) {
+    return "no watchpoint on " + range + ": they run past the end of SRAM at " +
+           hex8(sram_base + sram_size);
+  }
   auto& list = m_.dbg_.watchpoints;
-  if (list.size() >= max_watchpoints) return false;
+  if (list.size() >= max_watchpoints) {
+    return "no watchpoint on " + range + ": all " + std::to_string(max_watchpoints) +
+           " the board takes are set; delete one first";
+  }
   list.push_back({kind, address, size});
   m_.debug_hooks();
   if (!m_.dbg_.hooked) list.pop_back();
   m_.debug_rearm();
-  return m_.dbg_.hooked;
+  return m_.dbg_.hooked ? "" : "no watchpoint on " + range + ": the CPU engine took no memory hook";
 }
 
-bool DebugAccess::remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size) {
+std::string DebugAccess::remove_watchpoint(WatchKind kind, std::uint32_t address,
+                                           std::uint32_t size) {
   auto& list = m_.dbg_.watchpoints;
   const auto it = std::find_if(list.begin(), list.end(), [&](const Machine::Watchpoint& w) {
     return w.kind == kind && w.address == address && w.size == size;
   });
-  if (it == list.end()) return false;
+  if (it == list.end()) {
+    return "no such watchpoint is set on " + std::to_string(size) + " bytes at " + hex8(address);
+  }
   list.erase(it);
   m_.debug_hooks();
   m_.debug_rearm();
-  return true;
+  return "";
 }
 
 void DebugAccess::remove_all_points() {

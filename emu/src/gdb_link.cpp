@@ -10,17 +10,29 @@
 namespace emu {
 namespace {
 
-constexpr const char* monitor_help =
-    "monitor commands of the emulated board:\n"
-    "  reset                  reset the board: the core starts again from its reset vector,\n"
-    "                         every peripheral is reset; SRAM and device time stay\n"
-    "  time                   device time, CPU cycles and instructions run\n"
-    "  fault KIND[@FROM[-TO]] inject an I2C bus fault FROM to TO seconds from now (default:\n"
-    "                         from now on); KIND: absent, nack-data, bus-error,\n"
-    "                         arbitration-lost, stuck-sda\n"
-    "  bus                    the last I2C transactions\n"
-    "  regs PERIPHERAL        a peripheral's registers by name (e.g. i2c2, usart1, rcc)\n"
-    "  help                   this text\n";
+// The bus fault kinds, as --fault and monitor fault take them.
+std::string fault_kinds() {
+  std::string out;
+  for (int k = 0; k <= static_cast<int>(sim::FaultKind::busy_lock); ++k) {
+    out += (out.empty() ? "" : ", ") +
+           std::string(sim::fault_kind_name(static_cast<sim::FaultKind>(k)));
+  }
+  return out;
+}
+
+std::string monitor_help() {
+  return "monitor commands of the emulated board:\n"
+         "  reset                  reset the board: the core starts again from its reset vector,\n"
+         "                         every peripheral is reset; SRAM and device time stay\n"
+         "  time                   device time, CPU cycles and instructions run\n"
+         "  fault KIND[@FROM[-TO]] inject an I2C bus fault FROM to TO seconds from now (default:\n"
+         "                         from now on); KIND: " +
+         fault_kinds() +
+         "\n"
+         "  bus                    the last I2C transactions\n"
+         "  regs PERIPHERAL        a peripheral's registers by name (e.g. i2c2, usart1, rcc)\n"
+         "  help                   this text\n";
+}
 
 WatchKind kind_of(gdb::WatchKind kind) {
   switch (kind) {
@@ -83,17 +95,19 @@ std::optional<gdb::Stop> GdbLink::take_stop() {
   return stop;
 }
 
-bool GdbLink::write_register(int n, std::uint32_t value) {
-  if (n < 0 || n >= DebugAccess::register_count) return false;
+gdb::Refusal GdbLink::write_register(int n, std::uint32_t value) {
+  if (n < 0 || n >= DebugAccess::register_count) return "no register " + std::to_string(n);
   debug_.set_reg(n, value);
-  return true;
+  return "";
 }
 
-bool GdbLink::insert_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t size) {
+gdb::Refusal GdbLink::insert_watchpoint(gdb::WatchKind kind, std::uint32_t address,
+                                        std::uint32_t size) {
   return debug_.add_watchpoint(kind_of(kind), address, size);
 }
 
-bool GdbLink::remove_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t size) {
+gdb::Refusal GdbLink::remove_watchpoint(gdb::WatchKind kind, std::uint32_t address,
+                                        std::uint32_t size) {
   return debug_.remove_watchpoint(kind_of(kind), address, size);
 }
 
@@ -112,11 +126,13 @@ std::string GdbLink::monitor(std::string_view command) {
   const std::string_view verb = command.substr(0, space);
   const std::string_view arg =
       space == std::string_view::npos ? std::string_view() : trim(command.substr(space + 1));
-  if (verb == "help" || verb.empty()) return monitor_help;
+  if (verb == "help" || verb.empty()) return monitor_help();
   if (verb == "reset" && arg.empty()) {
     debug_.reset();
+    // gdb keeps the registers it read before: the one command that drops them.
     return "board reset: the core starts again at its reset vector; device time goes on at " +
-           seconds(debug_.now_ns()) + "\n";
+           seconds(debug_.now_ns()) +
+           "\n(gdb shows the registers of before until `maint flush register-cache`)\n";
   }
   if (verb == "time" && arg.empty()) return time();
   if (verb == "fault") return fault(arg);

@@ -26,19 +26,25 @@ class GdbLink final : public gdb::Target {
   void stopped_for_good() { halted_ = true; }
 
   std::uint32_t read_register(int n) override { return debug_.reg(n); }
-  bool write_register(int n, std::uint32_t value) override;
-  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) override {
-    return debug_.read(address, out, size);
+  gdb::Refusal write_register(int n, std::uint32_t value) override;
+  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size,
+                          std::string& why) override {
+    return debug_.read(address, out, size, &why);
   }
-  bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) override {
+  gdb::Refusal write_memory(std::uint32_t address, const std::uint8_t* data,
+                            std::size_t size) override {
     return debug_.write(address, data, size);
   }
-  bool insert_breakpoint(std::uint32_t address) override { return debug_.add_breakpoint(address); }
-  bool remove_breakpoint(std::uint32_t address) override {
+  gdb::Refusal insert_breakpoint(std::uint32_t address) override {
+    return debug_.add_breakpoint(address);
+  }
+  gdb::Refusal remove_breakpoint(std::uint32_t address) override {
     return debug_.remove_breakpoint(address);
   }
-  bool insert_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t size) override;
-  bool remove_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t size) override;
+  gdb::Refusal insert_watchpoint(gdb::WatchKind kind, std::uint32_t address,
+                                 std::uint32_t size) override;
+  gdb::Refusal remove_watchpoint(gdb::WatchKind kind, std::uint32_t address,
+                                 std::uint32_t size) override;
   void remove_all_points() override { debug_.remove_all_points(); }
   void halt() override { halted_ = true; }
   void resume(bool step) override;

@@ -27,33 +27,42 @@ class FakeTarget : public gdb::Target {
   }
 
   std::uint32_t read_register(int n) override { return regs.at(n); }
-  bool write_register(int n, std::uint32_t value) override {
+  gdb::Refusal write_register(int n, std::uint32_t value) override {
     regs.at(n) = value;
-    return true;
+    return "";
   }
-  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) override {
-    if (address < ram_base || address - ram_base >= ram.size()) return 0;
+  std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size,
+                          std::string& why) override {
+    if (address < ram_base || address - ram_base >= ram.size()) {
+      why = "no RAM at that address";
+      return 0;
+    }
     const std::size_t n = std::min<std::size_t>(size, ram.size() - (address - ram_base));
     std::memcpy(out, ram.data() + (address - ram_base), n);
     return n;
   }
-  bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) override {
-    if (address < ram_base || address - ram_base + size > ram.size()) return false;
+  gdb::Refusal write_memory(std::uint32_t address, const std::uint8_t* data,
+                            std::size_t size) override {
+    if (address < ram_base || address - ram_base + size > ram.size()) return "no RAM there";
     std::memcpy(ram.data() + (address - ram_base), data, size);
-    return true;
+    return "";
   }
-  bool insert_breakpoint(std::uint32_t address) override {
+  gdb::Refusal insert_breakpoint(std::uint32_t address) override {
     breakpoints.insert(address);
-    return true;
+    return "";
   }
-  bool remove_breakpoint(std::uint32_t address) override { return breakpoints.erase(address) == 1; }
-  bool insert_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t size) override {
-    if (address < ram_base) return false;
+  gdb::Refusal remove_breakpoint(std::uint32_t address) override {
+    return breakpoints.erase(address) == 1 ? "" : "none set there";
+  }
+  gdb::Refusal insert_watchpoint(gdb::WatchKind kind, std::uint32_t address,
+                                 std::uint32_t size) override {
+    if (address < ram_base) return "RAM only";
     watchpoints.insert({kind, address, size});
-    return true;
+    return "";
   }
-  bool remove_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t size) override {
-    return watchpoints.erase({kind, address, size}) == 1;
+  gdb::Refusal remove_watchpoint(gdb::WatchKind kind, std::uint32_t address,
+                                 std::uint32_t size) override {
+    return watchpoints.erase({kind, address, size}) == 1 ? "" : "none set there";
   }
   void remove_all_points() override {
     breakpoints.clear();

@@ -1,7 +1,8 @@
 // gdb-bench: the debugger's figures on the emulated board, as a debugger sees them over the
 // protocol: the round trip of a continue to a breakpoint hit in the next cycle, of a single
 // step and of a memory read, and free-running speed with two breakpoints and a write
-// watchpoint set (none of them hit) against none.
+// watchpoint set (none of them hit) against none; and the server's resident memory over many
+// connections and point changes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,7 +83,8 @@ class Board {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
+    port_ = std::stoi(m[1]);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       fail("cannot connect to baro-emu");
@@ -93,7 +95,7 @@ class Board {
   }
 
   ~Board() {
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     close(err_);
@@ -105,6 +107,9 @@ class Board {
     if (send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(framed.size()))
       fail("lost the connection");
+    return ask_reply(data);
+  }
+  std::string ask_reply(const std::string& data = "a Ctrl-C") {
     for (;;) {
       while (auto item = reader_.next()) {
         if (item->kind == gdb::Incoming::Kind::packet) {
@@ -123,6 +128,33 @@ class Board {
     }
   }
 
+  pid_t pid() const { return pid_; }
+  // Takes what the emulator wrote on stderr since (a line a connection: a pipe left full would
+  // stop it).
+  void drain_messages() {
+    char buf[4096];
+    while (true) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || read(err_, buf, sizeof buf) <= 0) break;
+    }
+  }
+  int port() const { return port_; }
+  // The bench's own connection ends: another client may attach.
+  void hang_up() {
+    close(fd_);
+    fd_ = -1;
+  }
+  // Sends bytes without waiting for a reply.
+  void send_bytes(const std::string& bytes) {
+    if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      fail("lost the connection");
+  }
+  // The next stop reply, after a Ctrl-C.
+  std::string interrupt() {
+    send_bytes("\x03");
+    return ask_reply();
+  }
+
   void expect(const std::string& data, const std::string& reply_prefix) {
     const std::string reply = ask(data);
     if (!reply.starts_with(reply_prefix))
@@ -131,11 +163,59 @@ class Board {
 
  private:
   pid_t pid_ = -1;
+  int port_ = -1;
   int fd_ = -1;
   int err_ = -1;
   bool no_ack_ = false;
   gdb::PacketReader reader_;
 };
+
+// Resident memory of a process, in kB.
+long rss_kb(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// One client's visit: connects, asks '?', and leaves by a close (or a reset, with SO_LINGER
+// 0). True when it was served (not turned away as a second debugger).
+bool visit(int port, bool reset) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot connect");
+  const std::string ask = gdb::frame("?");
+  (void)!send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  gdb::PacketReader reader;
+  bool served = false;
+  for (bool done = false; !done;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) fail("no reply to '?'");
+    char buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reader.feed(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n));
+    while (auto item = reader.next()) {
+      if (item->kind != gdb::Incoming::Kind::packet) continue;
+      served = item->payload == "S05";
+      done = true;
+    }
+  }
+  if (reset) {
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  close(fd);
+  return served;
+}
 
 std::string hex(std::uint32_t v) {
   char text[16];
@@ -156,23 +236,30 @@ int main(int argc, char** argv) {
   std::string emu = BARO_EMU;
   std::string path = BARO_FIRMWARE_DEBUG_ELF;
   double seconds = 30;
+  long connections = 10000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: gdb-bench [--seconds S] [IMAGE]\n"
+          "usage: gdb-bench [--seconds S] [--connections N] [IMAGE]\n"
           "Debugs IMAGE (default: the firmware-debug build's baro.elf) on baro-emu over the\n"
           "debugger protocol and prints the round trips and the free-running speed with and\n"
-          "without break- and watchpoints over S device seconds (default 30).\n");
+          "without break- and watchpoints over S device seconds (default 30); then the\n"
+          "emulator's resident memory over N connections at once after one another\n"
+          "(default 10000) and over 1000 watchpoint changes while the board runs.\n");
       return 0;
     }
-    if (arg == "--seconds" && i + 1 < argc) {
+    if (arg == "--connections" && i + 1 < argc) {
+      connections = std::atol(argv[++i]);
+      if (connections < 1000 || connections > 1'000'000)
+        fail("--connections takes a number from 1000 to 1000000");
+    } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
       if (!(seconds >= 2 && seconds <= 600)) fail("--seconds takes a number from 2 to 600");
     } else if (!arg.starts_with("-")) {
       path = arg;
     } else {
-      fail("unknown option " + arg + " (accepted: --seconds S, IMAGE)");
+      fail("unknown option " + arg + " (accepted: --seconds S, --connections N, IMAGE)");
     }
   }
   std::string error;
@@ -249,5 +336,44 @@ int main(int argc, char** argv) {
       "  speed with the points against without: %.2f (median of the pairs' ratios;"
       " goal >= 0.5)\n",
       median(ratios));
+
+  // Connections one after another, each at once after the last one's end, the board running.
+  {
+    Board board(emu, path, 1e5);
+    board.send_bytes(gdb::frame("c"));
+    board.hang_up();
+    long rss_1000 = 0, turned_away = 0;
+    const auto t0 = clock_type::now();
+    for (long i = 0; i < connections; ++i) {
+      if (!visit(board.port(), i % 2 == 1)) ++turned_away;
+      board.drain_messages();
+      if (i + 1 == 1000) rss_1000 = rss_kb(board.pid());
+    }
+    const double wall = seconds_since(t0);
+    std::printf(
+        "  %ld connections, each straight after the last (closed and reset in turn): %ld turned"
+        " away, %.0f us each; resident memory %ld kB after 1000, %ld kB after %ld\n",
+        connections, turned_away, wall / static_cast<double>(connections) * 1e6, rss_1000,
+        rss_kb(board.pid()), connections);
+  }
+  // Watchpoint changes around stops, as gdb makes them, the board running between.
+  {
+    Board board(emu, path, 1e5);
+    board.send_bytes(gdb::frame("c"));
+    long rss_100 = 0;
+    for (int i = 0; i < 1000; ++i) {
+      board.interrupt();
+      board.expect("Z2," + hex(quiet_word) + ",4", "OK");
+      board.send_bytes(gdb::frame("c"));
+      board.interrupt();
+      board.expect("z2," + hex(quiet_word) + ",4", "OK");
+      board.send_bytes(gdb::frame("c"));
+      if (i + 1 == 100) rss_100 = rss_kb(board.pid());
+    }
+    std::printf(
+        "  1000 watchpoint insert/remove cycles while running: resident memory %ld kB after 100,"
+        " %ld kB after 1000\n",
+        rss_100, rss_kb(board.pid()));
+  }
   return 0;
 }

@@ -1,9 +1,12 @@
 // gdb-multiarch against baro-emu --gdb-wait on the debug build of the firmware image: what a
 // developer does at the prompt, in batch mode.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -236,6 +239,240 @@ TEST(Gdb, AfterDetachTheRunWritesTheSameConsoleBytesAsWithoutADebugger) {
   EXPECT_NE(s.gdb.find("Breakpoint 2, compensate"), std::string::npos) << s.gdb;
   EXPECT_EQ(s.emu.status, 0) << s.emu.err;
   EXPECT_EQ(s.emu.out, plain.out);
+}
+
+}  // namespace
+
+namespace {
+
+// One gdb process on a board, its commands given with -ex (an error in one does not end the
+// rest), each step's output cut out between markers. "@PORT@" in a command is the port.
+struct Table {
+  std::vector<std::string> steps;  // what each step printed, in order
+  std::string all;
+  proc::Result emu;
+};
+Table run_steps(const std::string& tag, const std::vector<std::string>& emu_args,
+                const std::vector<std::vector<std::string>>& steps) {
+  const fs::path out = proc::scratch(tag + ".emu.out");
+  const fs::path err = proc::scratch(tag + ".emu.err");
+  std::vector<std::string> args{"--gdb", "0", "--gdb-wait"};
+  args.insert(args.end(), emu_args.begin(), emu_args.end());
+  args.push_back(image);
+  const proc::Child child = proc::start(emu, args, nullptr, &out, &err);
+  const int port = port_of(err);
+  EXPECT_GT(port, 0) << proc::slurp(err);
+  std::vector<std::string> gdb{"120", "gdb-multiarch",
+                               "-nx", "-batch",
+                               "-ex", "set pagination off",
+                               "-ex", "set confirm off",
+                               "-ex", "set remotetimeout 20",
+                               "-ex", "file " + image,
+                               "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+  // Each step a file of its own: an error ends the rest of its step only, and loops work.
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    gdb.insert(gdb.end(), {"-ex", "echo \\n@@step " + std::to_string(i) + "\\n"});
+    std::string script;
+    for (std::string command : steps[i]) {
+      for (std::size_t at; (at = command.find("@PORT@")) != std::string::npos;) {
+        command.replace(at, 6, std::to_string(port));
+      }
+      script += command + "\n";
+    }
+    const fs::path file = proc::scratch(tag + "." + std::to_string(i) + ".gdb");
+    proc::spit(file, script);
+    gdb.insert(gdb.end(), {"-ex", "source " + file.string()});
+  }
+  gdb.insert(gdb.end(), {"-ex", "echo \\n@@step end\\n"});
+  // Standard output and error in one stream, in the order gdb wrote them.
+  const fs::path gdb_out = proc::scratch(tag + ".gdb.out");
+  std::string line = "exec /usr/bin/timeout";
+  for (const std::string& a : gdb) {
+    std::string quoted = "'";
+    for (const char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += " " + quoted + "'";
+  }
+  line += " >" + gdb_out.string() + " 2>&1";
+  const proc::Result shell = proc::finish(proc::start("/bin/sh", {"-c", line}));
+  Table t;
+  t.all = proc::slurp(gdb_out);
+  EXPECT_NE(shell.status, 124) << "gdb timed out:\n" << t.all;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string mark = "@@step " + std::to_string(i) + "\n";
+    const std::string next = i + 1 < steps.size() ? "@@step " + std::to_string(i + 1) + "\n"
+                                                  : std::string("@@step end\n");
+    const std::size_t from = t.all.find(mark);
+    const std::size_t to = t.all.find(next);
+    t.steps.push_back(from == std::string::npos || to == std::string::npos
+                          ? "<step not reached>"
+                          : t.all.substr(from + mark.size(), to - from - mark.size()));
+  }
+  // The run ends with the session's kill; a session cut short leaves it running.
+  for (int i = 0; i < 100; ++i) {
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (info.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(child.pid, SIGKILL);
+  t.emu = proc::finish(child);
+  t.emu.out = proc::slurp(out);
+  return t;
+}
+
+// The commands a developer types in a day, each once, in one gdb on one board, with what
+// each must print.
+TEST(Gdb, TheDailyCommandsEachDoWhatTheySay) {
+  struct Step {
+    std::vector<std::string> commands;
+    std::string expect;  // a regular expression the step's output holds
+  };
+  const std::vector<Step> table = {
+      {{"tbreak main", "continue"}, "Temporary breakpoint 1, main \\(\\)"},
+      {{"break compensate", "continue"}, "Breakpoint 2, compensate \\(ut="},
+      {{"until"}, "18[0-9]\t  const auto s[a-z0-9]+ = static_cast"},
+      {{"finish"}, "in readSensor \\(\\) at [^\n]*main\\.cpp"},
+      {{"delete", "hbreak I2C2_EV_IRQHandler", "continue"},
+       "Hardware assisted breakpoint 3 at(.|\n)*I2C2_EV_IRQHandler \\(\\) at"},
+      {{"bt"}, "#0 +I2C2_EV_IRQHandler(.|\n)*<signal handler called>(.|\n)*main \\(\\)"},
+      {{"delete", "set $n = 0", "while (($xpsr & 0x1ff) != 0 && $n < 5000)", "stepi",
+        "set $n = $n + 1", "end",
+        "printf \"thread mode after %d steps: %d\\n\", $n, "
+        "($xpsr & 0x1ff) == 0"},
+       "thread mode after [1-9][0-9]* steps: 1"},
+      // The simulated sensor gives the same reading each cycle: a write watchpoint reports a
+      // change only.
+      {{"set var pressure = -1", "watch pressure", "continue"},
+       "Hardware watchpoint 4: pressure\n(.|\n)*Old value = -?[0-9]+\nNew value = [0-9]+"},
+      {{"delete", "rwatch pressure", "continue"},
+       "Hardware read watchpoint 5: pressure\n(.|\n)*Value = [0-9]+"},
+      {{"delete", "awatch temperature", "continue"},
+       "Hardware access \\(read/write\\) watchpoint 6: temperature\n(.|\n)*Value = [0-9]+"},
+      {{"delete", "x/2xw 0", "x/2xw 0x08000000"},
+       "0x0:\t(0x[0-9a-f]{8})\t(0x[0-9a-f]{8})\n"
+       "0x8000000 <[^>]*>:\t\\1\t\\2"},
+      {{"x/xw 0x20000000", "x/xw 0x40005814", "x/xw 0xE000E010", "x/xw 0xE0001004",
+        "x/xw 0x1FFFF000"},
+       "0x20000000[^\n]*:\t0x[0-9a-f]{8}\n0x40005814:\t0x[0-9a-f]{8}\n0xe000e010:\t0x0001000[57]"
+       "\n0xe0001004:\t0x[0-9a-f]{8}\n0x1ffff000:(.|\n)*Cannot access memory at address "
+       "0x1ffff000"},
+      {{"set var pressure = 12345", "print pressure"}, "\\$[0-9]+ = 12345"},
+      {{"watch *(int*)0x40005814", "continue"}, "Could not insert hardware watchpoint 7"},
+      {{"monitor why"},
+       "refused: Z2: no watchpoint on 4 bytes at 0x40005814: 0x40005814 is a register of I2C2, "
+       "and the board watches SRAM only"},
+      {{"delete", "load"}, "Loading section \\.text(.|\n)*Transfer rate"},
+      {{"compare-sections"}, "Section \\.text, range [^\n]*: matched\\."},
+      {{"monitor reset", "maint flush register-cache",
+        "printf \"at the reset vector: %d\\n\", $pc == (*(unsigned*)0x08000004 & ~1)"},
+       "board reset(.|\n)*at the reset vector: 1"},
+      {{"shell (sleep 0.5; kill -INT $PPID) &", "continue"}, "Program received signal SIGINT"},
+      {{"disconnect", "target remote 127.0.0.1:@PORT@", "print 1 + 1"},
+       "Program received signal SIGTRAP(.|\n)*= 2"},
+      {{"detach", "target remote 127.0.0.1:@PORT@", "print 2 + 2"},
+       "\\[Inferior 1 \\(Remote target\\) detached\\](.|\n)*Program received signal SIGTRAP"
+       "(.|\n)*= 4"},
+      {{"monitor help"}, "busy-lock(.|\n)*  why "},
+      // A second gdb while this one is attached is told why it is turned away.
+      {{"shell timeout 20 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:@PORT@'",
+        "print 3 + 3"},
+       "Remote failure reply: E\\.a debugger is attached to this board already(.|\n)*= 6"},
+      {{"kill"}, "\\[Inferior 1 \\(Remote target\\) killed\\]"},
+  };
+  std::vector<std::vector<std::string>> commands;
+  for (const Step& s : table) commands.push_back(s.commands);
+  const Table t = run_steps("daily", {"--seconds", "100000"}, commands);
+  ASSERT_EQ(t.steps.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(t.steps[i], std::regex(table[i].expect)))
+        << "step " << i << " (" << table[i].commands.front() << ") printed:\n"
+        << t.steps[i];
+  }
+  EXPECT_EQ(t.emu.status, 0) << t.emu.err;
+  if (HasFailure()) std::cerr << "gdb printed:\n" << t.all;
+}
+
+}  // namespace
+
+namespace {
+
+// The head of delay()'s busy wait in the image: the target of its first backward branch.
+std::string busy_wait_head() {
+  const fs::path out = proc::scratch("disassemble.out");
+  proc::finish(proc::start(
+      "/usr/bin/timeout",
+      {"60", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex", "disassemble delay"},
+      nullptr, &out));
+  const std::string text = proc::slurp(out);
+  static const std::regex branch(
+      "0x([0-9a-f]+) <\\+[0-9]+>:\\tb[a-z]{2}(\\.n|\\.w)?\\t0x([0-9a-f]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), branch);
+       it != std::sregex_iterator(); ++it) {
+    if (std::stoul((*it)[3], nullptr, 16) < std::stoul((*it)[1], nullptr, 16)) return (*it)[3];
+  }
+  ADD_FAILURE() << "no backward branch in delay():\n" << text;
+  return "0";
+}
+
+// The emulator jumps over a busy wait's iterations when nothing watches it. A breakpoint inside
+// one is hit at every iteration all the same, one loop period (in CPU cycles, from DWT
+// CYCCNT) apart.
+std::vector<unsigned> deltas_printed(const std::string& text) {
+  std::vector<unsigned> deltas;
+  const std::regex delta("(^|\n)delta=([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), delta);
+       it != std::sregex_iterator(); ++it) {
+    deltas.push_back(static_cast<unsigned>(std::stoul((*it)[2])));
+  }
+  return deltas;
+}
+
+TEST(Gdb, ABreakpointInsideABusyWaitIsHitAtEveryIteration) {
+  const std::string head = busy_wait_head();
+  const Session s =
+      debug("busy", {"--seconds", "20"},
+            {"break compensate", "continue", "delete", "break *0x" + head, "continue",
+             "set $prev = *(unsigned*)0xE0001004", "set $n = 0", "while $n < 200", "continue",
+             "set $now = *(unsigned*)0xE0001004", "printf \"delta=%u\\n\", $now - $prev",
+             "set $prev = $now", "set $n = $n + 1", "end", "kill"});
+  const std::vector<unsigned> deltas = deltas_printed(s.gdb);
+  ASSERT_EQ(deltas.size(), 200u) << s.gdb;
+  // One iteration: a load of the counter, a subtraction, a compare and a branch: the delta
+  // seen most.
+  unsigned period = 0;
+  for (const unsigned d : deltas) {
+    if (std::count(deltas.begin(), deltas.end(), d) >
+        std::count(deltas.begin(), deltas.end(), period)) {
+      period = d;
+    }
+  }
+  EXPECT_GE(period, 4u);
+  EXPECT_LE(period, 12u);
+  // No iteration jumped over: 200 hits in 200 periods (a millisecond's end may fall inside,
+  // and the tick's interrupt: a few hits a little further apart).
+  EXPECT_GE(std::count(deltas.begin(), deltas.end(), period), 195) << s.gdb;
+  EXPECT_LT(*std::max_element(deltas.begin(), deltas.end()), 400u) << s.gdb;
+}
+
+// Halted in the middle of a wait the emulator is jumping over, with a breakpoint then put at
+// the loop's head, the run goes on for up to a millisecond of iterations before the first hit
+// (in ten rounds here, a first hit 29962 cycles after the halt where one period, 6, was due).
+// The emulator's busy-wait skipping is being made exact apart from this branch; until then
+// the test stays off.
+TEST(Gdb, DISABLED_AfterAHaltInABusyWaitTheNextIterationHitsItsBreakpoint_known18) {
+  const std::string head = busy_wait_head();
+  std::vector<std::string> commands{
+      "break compensate", "continue", "delete", "set $worst = 0", "set $round = 0",
+      "while $round < 10",
+      // Ctrl-C in a wait with more than 10 ms of it to go.
+      "set $in_wait = 0", "while !$in_wait", "shell (sleep 0.1; kill -INT $PPID) &", "continue",
+      "set $in_wait = $pc >= 0x" + head + " && $pc < 0x" + head + " + 12 && $r0 > 10", "end",
+      "set $t0 = *(unsigned*)0xE0001004", "break *0x" + head, "continue",
+      "set $first = *(unsigned*)0xE0001004 - $t0", "if $first > $worst", "set $worst = $first",
+      "end", "delete", "set $round = $round + 1", "end", "printf \"worst=%u\\n\", $worst", "kill"};
+  const Session s = debug("busy-halt", {"--seconds", "60", "--realtime"}, commands);
+  // One period at the most (the halt may come at any instruction of the loop).
+  EXPECT_LE(std::stoul(said(s.gdb, "worst")), 12u) << s.gdb;
 }
 
 }  // namespace

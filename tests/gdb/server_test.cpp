@@ -96,7 +96,8 @@ TEST_F(ServerTest, MalformedInputGetsAClearReplyAndTheServerGoesOn) {
       {"binary junk", std::string("\x01\x02\xfe\xff", 4), "", "4 bytes"},
       {"bad arguments", gdb::frame("mzz,4"), "+" + gdb::frame("E.m: accepted m ADDR,LENGTH in hex"),
        nullptr},
-      {"register out of range", gdb::frame("p63"), "+" + gdb::frame("E01"), nullptr},
+      {"register out of range", gdb::frame("p63"),
+       "+" + gdb::frame("E.no register 63: the registers are 0 to 16 (hex)"), nullptr},
       {"checksum not hex", "$g#zz", "-", "bad checksum"},
   };
   const auto regs_before = target.regs;

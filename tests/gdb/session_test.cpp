@@ -26,7 +26,7 @@ TEST_F(SessionTest, RegistersGoOutLittleEndianInTheDescriptionsOrder) {
   EXPECT_EQ(g.substr(22 * 8, 8), "16000060");  // control: 0x60000016
   EXPECT_EQ(ask("pf"), "0f0000f0");
   EXPECT_EQ(ask("p16"), "16000060");
-  EXPECT_EQ(ask("p17"), "E01");
+  EXPECT_EQ(ask("p17"), "E.no register 17: the registers are 0 to 16 (hex)");
   EXPECT_EQ(ask("P1=78563412"), "OK");
   EXPECT_EQ(target.regs[1], 0x12345678u);
   // G writes all of them.
@@ -40,14 +40,16 @@ TEST_F(SessionTest, RegistersGoOutLittleEndianInTheDescriptionsOrder) {
 TEST_F(SessionTest, MemoryReadsStopWhereTheTargetHasNone) {
   EXPECT_EQ(ask("m20000000,4"), "00010203");
   EXPECT_EQ(ask("m200000fe,4"), "feff");  // the readable part
+  // gdb 13 reads "E." after m as hex: a bare code, and the reason for `monitor why`.
   EXPECT_EQ(ask("m10000000,4"), "E01");
+  EXPECT_EQ(session.last_refusal(), "m10000000,4: no RAM at that address");
   EXPECT_EQ(ask("M20000010,2:abcd"), "OK");
   EXPECT_EQ(target.ram[0x10], 0xAB);
   EXPECT_EQ(target.ram[0x11], 0xCD);
   EXPECT_EQ(ask("X20000020,3:a#z"), "OK");  // binary, escapes already undone
   EXPECT_EQ(target.ram[0x20], 'a');
   EXPECT_EQ(target.ram[0x21], '#');
-  EXPECT_EQ(ask("M10000000,1:00"), "E01");
+  EXPECT_EQ(ask("M10000000,1:00"), "E.no RAM there");
   EXPECT_EQ(ask("X20000000,0:"), "OK");  // the probe gdb sends first
 }
 
@@ -56,14 +58,19 @@ TEST_F(SessionTest, BreakAndWatchPointsReachTheTarget) {
   EXPECT_EQ(ask("Z1,8000200,2"), "OK");
   EXPECT_EQ(target.breakpoints, (std::set<std::uint32_t>{0x0800'0100, 0x0800'0200}));
   EXPECT_EQ(ask("z0,8000100,2"), "OK");
-  EXPECT_EQ(ask("z0,8000100,2"), "E01");  // not set
+  EXPECT_EQ(ask("z0,8000100,2"), "E.none set there");  // not set
   EXPECT_EQ(ask("Z2,20000004,4"), "OK");
   EXPECT_EQ(ask("Z3,20000008,2"), "OK");
   EXPECT_EQ(ask("Z4,2000000c,1"), "OK");
   EXPECT_EQ(target.watchpoints.size(), 3u);
   EXPECT_EQ(target.watchpoints.count({gdb::WatchKind::read, 0x2000'0008, 2}), 1u);
-  EXPECT_EQ(ask("Z2,10000000,4"), "E01");  // the target refuses
-  EXPECT_EQ(ask("Z5,20000000,4"), "");     // no such type: not supported
+  EXPECT_EQ(ask("Z2,10000000,4"), "E.RAM only");  // the target refuses, and why
+  EXPECT_EQ(ask("qRcmd," + gdb::hex_encode(" why\n")), gdb::hex_encode("refused: Z2: RAM only\n"));
+  // Help lists the server's own command after the target's.
+  const auto help = gdb::hex_decode(ask("qRcmd," + gdb::hex_encode("help")));
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->find("did help\n  why "), 0u) << *help;
+  EXPECT_EQ(ask("Z5,20000000,4"), "");  // no such type: not supported
 }
 
 TEST_F(SessionTest, ResumeStepAndDetach) {

@@ -58,21 +58,30 @@ class DebugAccess {
   // The exception number in xpsr and its Thumb bit are not written.
   void set_reg(int n, std::uint32_t value);
 
-  // Flash (also at 0), SRAM and the modelled registers. Returns how many bytes from address
-  // on could be read. A read of a register that clears flags when the CPU reads it clears
-  // nothing and starts no clearing sequence.
-  std::size_t read(std::uint32_t address, std::uint8_t* out, std::size_t size);
-  // Flash and SRAM by byte; registers by whole aligned words (with the effect of a CPU write).
-  bool write(std::uint32_t address, const std::uint8_t* data, std::size_t size);
+  // What the CPU reads at each address, in the boot mode the board was started in: flash,
+  // what is mapped at 0 (flash, or system memory after the boot loader), system memory, SRAM
+  // and the modelled registers. Returns how many bytes from address on could be read; why, if
+  // given, says why the next one could not. A read of a register that clears flags when the
+  // CPU reads it clears nothing and starts no clearing sequence.
+  std::size_t read(std::uint32_t address, std::uint8_t* out, std::size_t size,
+                   std::string* why = nullptr);
+  // Flash where the CPU sees it (as a probe programs it) and SRAM by byte; registers by whole
+  // aligned words (with the effect of a CPU write). Empty when written, else why nothing was
+  // (system memory is read-only; no memory; a register the board does not model...).
+  std::string write(std::uint32_t address, const std::uint8_t* data, std::size_t size);
 
+  // The break- and watchpoint requests: empty when done, else why not, for the user.
   static constexpr std::size_t max_breakpoints = 64;
   static constexpr std::size_t max_watchpoints = 16;
-  bool add_breakpoint(std::uint32_t address);  // false: the table is full
-  bool remove_breakpoint(std::uint32_t address);
-  // SRAM only; false when the table is full or the range leaves SRAM.
-  bool add_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
-  bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
+  std::string add_breakpoint(std::uint32_t address);
+  std::string remove_breakpoint(std::uint32_t address);
+  // Over SRAM only (the board watches no other memory).
+  std::string add_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
+  std::string remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t size);
   void remove_all_points();
+  // What the memory at an address is, for messages: "SRAM", "flash", "a peripheral
+  // register"...
+  std::string region(std::uint32_t address) const;
 
   // Before the next run: step makes it end after one instruction (or at the first instruction
   // of an exception taken before it); both run over a breakpoint at the current instruction.
