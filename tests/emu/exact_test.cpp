@@ -83,7 +83,7 @@ State run(const Case& c, const Mode& mode) {
   emu::Board board(image, config);
   emu::DebugAccess& debug = board.debug();
   if (c.breakpoint != nullptr) {
-    EXPECT_TRUE(debug.add_breakpoint(symbol(image, c.breakpoint)));
+    EXPECT_EQ(debug.add_breakpoint(symbol(image, c.breakpoint)), "");
   }
   const auto to = [&](sim::Nanos t) {
     for (;;) {
@@ -166,7 +166,7 @@ TEST(SameRunEveryWay, AResetInsideAnItBlockLeavesNoBlockBehind) {
   config.world = &world;
   emu::Board board(image, config);
   emu::DebugAccess& debug = board.debug();
-  ASSERT_TRUE(debug.add_breakpoint(symbol(image, "inblock")));
+  ASSERT_EQ(debug.add_breakpoint(symbol(image, "inblock")), "");
   ASSERT_EQ(board.run_until(sim::ns_per_ms), emu::Status::running) << board.report();
   ASSERT_EQ(debug.take_event().kind, emu::DebugEvent::Kind::breakpoint);
   debug.remove_all_points();

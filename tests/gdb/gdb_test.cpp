@@ -354,8 +354,7 @@ TEST(Gdb, TheDailyCommandsEachDoWhatTheySay) {
       {{"x/xw 0x20000000", "x/xw 0x40005814", "x/xw 0xE000E010", "x/xw 0xE0001004",
         "x/xw 0x1FFFF000"},
        "0x20000000[^\n]*:\t0x[0-9a-f]{8}\n0x40005814:\t0x[0-9a-f]{8}\n0xe000e010:\t0x0001000[57]"
-       "\n0xe0001004:\t0x[0-9a-f]{8}\n0x1ffff000:(.|\n)*Cannot access memory at address "
-       "0x1ffff000"},
+       "\n0xe0001004:\t0x[0-9a-f]{8}\n0x1ffff000:\t0x[0-9a-f]{8}"},
       {{"set var pressure = 12345", "print pressure"}, "\\$[0-9]+ = 12345"},
       {{"watch *(int*)0x40005814", "continue"}, "Could not insert hardware watchpoint 7"},
       {{"monitor why"},
@@ -459,7 +458,7 @@ TEST(Gdb, ABreakpointInsideABusyWaitIsHitAtEveryIteration) {
 // (in ten rounds here, a first hit 29962 cycles after the halt where one period, 6, was due).
 // The emulator's busy-wait skipping is being made exact apart from this branch; until then
 // the test stays off.
-TEST(Gdb, DISABLED_AfterAHaltInABusyWaitTheNextIterationHitsItsBreakpoint_known18) {
+TEST(Gdb, AfterAHaltInABusyWaitTheNextIterationHitsItsBreakpoint) {
   const std::string head = busy_wait_head();
   std::vector<std::string> commands{
       "break compensate", "continue", "delete", "set $worst = 0", "set $round = 0",

@@ -341,11 +341,11 @@ TEST(Wire, InEveryBootModeTheDebuggerReadsWhatTheCpuReads) {
     bool mapped;  // for the core, in that boot mode
   };
   const std::vector<Case> cases = {
-      {"flash", 0x0000'0000, true},  {"flash", 0x0000'0004, true},   {"flash", 0x0000'0100, true},
-      {"flash", 0x0800'0004, true},  {"flash", 0x2000'0000, true},   {"flash", 0x1FFF'F000, false},
-      {"go", 0x0000'0000, true}, {"go", 0x0000'0004, true},  {"go", 0x0000'0FFC, true},
-      {"go", 0x1FFF'F000, true}, {"go", 0x1FFF'F004, true},  {"go", 0x0800'0004, true},
-      {"go", 0x2000'0000, true}, {"go", 0x0000'1000, false},
+      {"flash", 0x0000'0000, true}, {"flash", 0x0000'0004, true}, {"flash", 0x0000'0100, true},
+      {"flash", 0x0800'0004, true}, {"flash", 0x2000'0000, true}, {"flash", 0x1FFF'F000, true},
+      {"go", 0x0000'0000, true},    {"go", 0x0000'0004, true},    {"go", 0x0000'0FFC, true},
+      {"go", 0x1FFF'F000, true},    {"go", 0x1FFF'F004, true},    {"go", 0x0800'0004, true},
+      {"go", 0x2000'0000, true},    {"go", 0x0000'1000, false},
   };
   for (const char* boot : {"flash", "go"}) {
     Emu emu(std::string("boot-") + boot, {"--seconds", "100000", "--boot", boot});
@@ -393,9 +393,11 @@ TEST(Wire, ReadsAtTheEndOfSramStopAtItsLastByte) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"m2000fffe,4", "c3d4"},     {"m2000ffff,1", "d4"},  {"m2000ffff,2", "d4"},
       {"m2000fffc,8", "a1b2c3d4"}, {"m20010000,1", "E01"}, {"m20010000,4", "E01"},
-      {"m2000fffd,3", "b2c3d4"},   {"m1fffffff,2", "E01"},
+      {"m2000fffd,3", "b2c3d4"},   {"m1ffeffff,2", "E01"},
   };
   for (const auto& [packet, reply] : cases) EXPECT_EQ(c.ask(packet), reply) << packet;
+  // System memory's last byte and SRAM's first, as a load across the two gives them.
+  EXPECT_EQ(c.ask("m1fffffff,2"), "ff" + c.ask("m20000000,1").value_or("?"));
   EXPECT_NE(c.ask("M2000ffff,2:0000").value_or("").find("run past the end of SRAM"),
             std::string::npos);
   EXPECT_EQ(c.ask("m2000fffc,4"), "a1b2c3d4");  // nothing of it written

@@ -121,8 +121,17 @@ Trace run(const Setup& setup, const Way& way) {
     config.skip_busy_waits = way.skip;
     emu::Board board(setup.image, config);
     emu::DebugAccess& debug = board.debug();
-    for (const std::uint32_t b : way.breakpoints) debug.add_breakpoint(b);
-    for (const Watch& w : way.watchpoints) debug.add_watchpoint(w.kind, w.address, w.size);
+    // A point the board refuses would make the two ways alike for the wrong reason.
+    for (const std::uint32_t b : way.breakpoints) {
+      if (const std::string why = debug.add_breakpoint(b); !why.empty()) {
+        throw std::invalid_argument("breakpoint refused: " + why);
+      }
+    }
+    for (const Watch& w : way.watchpoints) {
+      if (const std::string why = debug.add_watchpoint(w.kind, w.address, w.size); !why.empty()) {
+        throw std::invalid_argument("watchpoint refused: " + why);
+      }
+    }
     const bool points = !way.breakpoints.empty() || !way.watchpoints.empty();
 
     // Every end, in order: the checkpoints (marked) and the slice ends between them.
