@@ -178,9 +178,6 @@ void DebugAccess::set_reg(int n, std::uint32_t value) {
 
 namespace {
 
-constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 3> register_windows{
-    {{peripheral_base, peripheral_size}, {scs_base, 0x1000}, {dwt_base, 0x1000}}};
-
 bool in_register_window(std::uint32_t a) {
   return std::any_of(register_windows.begin(), register_windows.end(),
                      [a](const auto& w) { return a - w.first < w.second; });

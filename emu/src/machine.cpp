@@ -155,11 +155,7 @@ Machine::Machine(const Image& image, const BoardConfig& config)
   add(0x4000'5800, make_i2c(*this, "I2C2", irq_i2c2_ev, irq_i2c2_er));
   add(dbgmcu_base, make_dbgmcu(*this));
 
-  const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> mmio{
-      {{peripheral_base, peripheral_size},
-       {scs_base, 0x1000},
-       {dwt_base, 0x1000},
-       {dbgmcu_base, 0x1000}}};
+  const auto& mmio = register_windows;
   for (std::size_t i = 0; i < mmio.size(); ++i) {
     const auto [base, size] = mmio[i];
     MmioRegion& r = regions_[i];

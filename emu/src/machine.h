@@ -561,7 +561,7 @@ class Machine {
   Watch watch_;
   std::array<uc_hook, 3> hooks_{};
   std::array<uc_hook, 4> access_hooks_{};
-  std::array<MmioRegion, 4> regions_{};
+  std::array<MmioRegion, register_windows.size()> regions_{};
   DebugState dbg_;
   bool dbg_armed_ = false;  // something for debug_stop() to look at on each instruction
 

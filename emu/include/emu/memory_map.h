@@ -1,7 +1,9 @@
 // The STM32F103VE's memory map as the emulated board lays it out.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <utility>
 
 namespace emu {
 
@@ -32,6 +34,13 @@ inline constexpr std::uint32_t peripheral_base = 0x4000'0000;
 inline constexpr std::uint32_t peripheral_size = 0x2'4000;  // APB1, APB2 and AHB up to FLASH
 inline constexpr std::uint32_t scs_base = 0xE000'E000;      // SysTick, NVIC, SCB
 inline constexpr std::uint32_t dwt_base = 0xE000'1000;
+
+// The blocks of registers (base, size): every access there goes to a device model.
+inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 4> register_windows{
+    {{peripheral_base, peripheral_size},
+     {scs_base, 0x1000},
+     {dwt_base, 0x1000},
+     {dbgmcu_base, 0x1000}}};
 
 // The interrupt lines, from the same list the firmware's vector table is built from.
 namespace irq_line {
