@@ -6,12 +6,16 @@ Environment (set by CTest): BARO_SCRIPTS, the scripts folder; BARO_RELEASE_EMU a
 BARO_RELEASE_LOG, the optimised baro-emu and baro-log; BARO_FIRMWARE_ELF, the image.
 """
 
+import array
+import fcntl
 import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 SCRIPTS = os.environ.get("BARO_SCRIPTS", os.path.join(os.path.dirname(__file__), "../../scripts"))
@@ -28,6 +32,15 @@ NO_STOP = ["START", "0x77 W ACK", "0xF4 ACK", "0x2E ACK"]
 PERIOD = 1.047  # seconds from one cycle's first transfer to the next one's
 DAY = 10.0      # the streams' day, in seconds
 DAYS = 3
+
+
+def waiting_on(process, pipe):
+    """Whether the process has read every byte written to the pipe and sleeps."""
+    unread = array.array("i", [0])
+    fcntl.ioctl(pipe.fileno(), termios.FIONREAD, unread)
+    with open(f"/proc/{process.pid}/stat") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    return unread[0] == 0 and state == "S"
 
 
 class Stream:
@@ -225,6 +238,11 @@ class Checker(unittest.TestCase):
             with open(events, "w") as f:
                 f.write("\n".join(s.events[:third_day]) + "\n")
                 f.flush()
+                # Grow only once the checker has taken the second day's sample: when it has
+                # read all that was written and sleeps waiting for more.
+                deadline = time.monotonic() + 60
+                while not waiting_on(check, f) and time.monotonic() < deadline:
+                    time.sleep(0.01)
                 grown = bytearray(8 * 1024 * 1024)
                 for i in range(0, len(grown), 4096):
                     grown[i] = 1
