@@ -250,7 +250,7 @@ def tidy_entry(build, entry, firmware):
     args = [a for a in entry["arguments"] if a != "-fanalyzer"]
     command.pop("command", None)
     command["arguments"] = args
-    with tempfile.TemporaryDirectory(prefix="tidy.", dir=None) as db:
+    with tempfile.TemporaryDirectory(prefix="tidy.") as db:
         with open(os.path.join(db, "compile_commands.json"), "w") as f:
             json.dump([command], f)
         try:
