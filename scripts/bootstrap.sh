@@ -37,6 +37,8 @@ checks=(
   "clang 14 (clang++-14)|have clang++-14|clang-14"
   "libFuzzer for clang 14|fuzzer_lib|libclang-rt-14-dev"
   "gdb-multiarch (the debugger tests)|have gdb-multiarch|gdb-multiarch"
+  "clang-tidy 14 (the static analysis)|have clang-tidy-14|clang-tidy-14"
+  "cppcheck (the static analysis)|have cppcheck|cppcheck"
 )
 case "${1:-}" in
   flash) checks+=("openocd|have openocd|openocd" "stm32flash|have stm32flash|stm32flash") ;;
