@@ -121,7 +121,7 @@ host-release: setup
 	$(call build,host-release,$(TOOLS) $(BENCHES))
 
 test: firmware firmware-levels host tools
-	@ctest --preset host -j $(JOBS)
+	@scripts/test.sh $(JOBS)
 
 run: image
 	$(call build,host-release,baro-emu)

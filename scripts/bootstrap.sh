@@ -39,6 +39,8 @@ checks=(
   "gdb-multiarch (the debugger tests)|have gdb-multiarch|gdb-multiarch"
   "stm32flash (the serial flashing tests)|have stm32flash|stm32flash"
   "lldb (the debugger tests)|have lldb|lldb"
+  "clang-tidy 14 (the static analysis)|have clang-tidy-14|clang-tidy-14"
+  "cppcheck (the static analysis)|have cppcheck|cppcheck"
 )
 case "${1:-}" in
   flash) checks+=("openocd|have openocd|openocd") ;;

@@ -189,9 +189,12 @@ class Usart final : public Device {
   // The sender runs at the rate the port should have, whatever BRR says.
   std::uint64_t rx_interval_cycles() const {
     const double char_s = static_cast<double>(bits_per_char) / expected_baud_;
-    const auto interval = static_cast<std::uint64_t>(
-        std::ceil(char_s / rx_flood_ * static_cast<double>(m_.clocks().sysclk)));
-    return std::max<std::uint64_t>(interval, 1);
+    const double interval = std::ceil(char_s / rx_flood_ * static_cast<double>(m_.clocks().sysclk));
+    // A flood so thin that no byte comes within any run (2^62 cycles are two thousand years at
+    // 72 MHz): capped there, as a longer interval does not fit the cycle count.
+    constexpr double longest = 0x1p62;
+    if (!(interval < longest)) return std::uint64_t{1} << 62;
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(interval), 1);
   }
 
   void transmit(std::uint8_t byte) {

@@ -120,8 +120,13 @@ TEST_P(ReplayedAir, EveryReadingIsTheAirOfItsConversion) {
   // The whole file and two cycles after its last row.
   const double seconds = truth.points.back().t + 2.5;
   const auto events = proc::scratch(std::string(GetParam().file) + ".jsonl");
-  const proc::Result r = proc::run(BARO_SIM, {"--world", path, "--seconds", std::to_string(seconds),
-                                              "--events", events.string()});
+  // The optimised baro-sim: a file may hold a day, which takes it a second and the build with
+  // sanitizers many.
+  ASSERT_TRUE(std::filesystem::exists(BARO_RELEASE_SIM))
+      << "make tools builds " << BARO_RELEASE_SIM;
+  const proc::Result r = proc::run(
+      BARO_RELEASE_SIM,
+      {"--world", path, "--seconds", std::to_string(seconds), "--events", events.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<Reading> readings = read_readings(r.out);
   const Commands commands = read_commands(events.string());

@@ -310,7 +310,9 @@ const Build builds[] = {{"O0", BARO_FIRMWARE_BUILDS "/firmware-O0/baro.elf"},
 class EveryOptimisationLevel : public testing::TestWithParam<Build> {};
 
 // However the compiler shapes the waits (inlined or called, in registers or on the stack),
-// the console is baro-sim's byte for byte, through a window of every fault kind.
+// the console is baro-sim's byte for byte, through a window of every fault kind. The optimised
+// tools: the -O0 image's waits are instructions the emulator runs one by one, which takes the
+// build with sanitizers many seconds.
 TEST_P(EveryOptimisationLevel, SameConsoleAsBaroSimThroughAWindowOfEveryFaultKind) {
   std::vector<std::string> args{"--seconds", "12",
                                 "--fault",   "absent@1.5-2.5",
@@ -318,9 +320,12 @@ TEST_P(EveryOptimisationLevel, SameConsoleAsBaroSimThroughAWindowOfEveryFaultKin
                                 "--fault",   "bus-error@5.3-6",
                                 "--fault",   "arbitration-lost@7.1-8.2",
                                 "--fault",   "stuck-sda@9.4-10.3"};
-  const emu_test::Run sim = run(BARO_SIM, args);
+  for (const char* tool : {BARO_RELEASE_SIM, BARO_RELEASE_EMU}) {
+    ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is missing: make tools builds it";
+  }
+  const emu_test::Run sim = run(BARO_RELEASE_SIM, args);
   args.push_back(GetParam().elf);
-  const emu_test::Run emu = run(BARO_EMU, args);
+  const emu_test::Run emu = run(BARO_RELEASE_EMU, args);
   ASSERT_EQ(sim.status, 0) << sim.err;
   ASSERT_EQ(emu.status, 0) << emu.err;
   EXPECT_EQ(emu.err, "");
