@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoder.h"
 #include "machine.h"
 
 namespace emu {
@@ -108,27 +109,6 @@ std::uint32_t ror(std::uint32_t v, unsigned n) {
   return n == 0 ? v : (v >> n) | (v << (32 - n));
 }
 
-// ThumbExpandImm_C: the 32-bit modified immediate of a data-processing instruction.
-std::uint32_t expand_imm(std::uint32_t imm12, bool carry_in, bool& carry) {
-  carry = carry_in;
-  const std::uint32_t imm8 = imm12 & 0xFF;
-  if ((imm12 >> 10) == 0) {
-    switch ((imm12 >> 8) & 3) {
-      case 0:
-        return imm8;
-      case 1:
-        return imm8 * 0x0001'0001u;
-      case 2:
-        return imm8 * 0x0100'0100u;
-      default:
-        return imm8 * 0x0101'0101u;
-    }
-  }
-  const std::uint32_t v = ror(0x80 | (imm12 & 0x7F), imm12 >> 7);
-  carry = (v >> 31) != 0;
-  return v;
-}
-
 }  // namespace
 
 // One iteration of a loop, executed symbolically from its head back to it.
@@ -194,6 +174,7 @@ class Iteration {
 
  private:
   bool step_one();
+  bool load_store(const thumb::Insn& d, std::uint32_t pc);  // LDR/STR{,B,H}.W
   bool in_it() const { return (it_ & 0xF) != 0; }
   void it_advance() { it_ = (it_ & 7) == 0 ? 0 : (it_ & 0xE0) | ((it_ << 1) & 0x1F); }
   Sym reg(unsigned n) {
@@ -565,6 +546,7 @@ bool Iteration::settle_dead() {
 
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per instruction form
 bool Iteration::step_one() {
+  using thumb::Form;
   const std::uint32_t pc = pc_;
   const std::uint8_t* code = m_.code_at(pc);
   if (code == nullptr || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
@@ -576,9 +558,10 @@ bool Iteration::step_one() {
     return false;
   }
   const std::uint32_t hw1 = code[0] | static_cast<std::uint32_t>(code[1]) << 8;
-  const bool wide = (hw1 >> 11) >= 0x1D;
-  const std::uint32_t hw2 = wide ? code[2] | static_cast<std::uint32_t>(code[3]) << 8 : 0;
-  next_ = pc + (wide ? 4 : 2);
+  const std::uint32_t hw2 =
+      thumb::wide(hw1) ? code[2] | static_cast<std::uint32_t>(code[3]) << 8 : 0;
+  const thumb::Insn& d = m_.decoded_.get(pc, hw1, hw2);
+  next_ = pc + d.size;
 
   // Inside an IT block: the instruction runs only if its condition holds (then it costs a
   // cycle); 16-bit data processing sets no flags there.
@@ -591,525 +574,430 @@ bool Iteration::step_one() {
   ++executed;
   const bool flags16 = !in_block;
 
-  if (!wide) {
-    const unsigned rd = hw1 & 7, rn = (hw1 >> 3) & 7;
-    switch (hw1 >> 11) {
-      case 0x00:    // LSL (imm); MOVS
-      case 0x01:    // LSR (imm)
-      case 0x02: {  // ASR (imm)
-        const unsigned op = hw1 >> 11, imm = (hw1 >> 6) & 31;
-        const Sym m = reg(rn);
-        if (op == 0 && imm == 0) {
-          if (flags16) nz(m);
-          return set(rd, m);
-        }
-        if (m.moves() && (op != 0 || flags16)) return false;
-        Sym v;
-        bool carry = carry_in();
-        if (op == 0) {
-          v = Sym{m.a << imm, m.b * (std::int64_t{1} << imm)};
-          carry = (m.a >> (32 - imm) & 1) != 0;
-        } else if (op == 1) {
-          const unsigned s = imm == 0 ? 32 : imm;
-          v = fixed(s == 32 ? 0 : m.a >> s);
-          carry = (m.a >> (s - 1) & 1) != 0;
-        } else {
-          const unsigned s = imm == 0 ? 32 : imm;
-          v = fixed(
-              static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> (s == 32 ? 31 : s)));
-          carry = (m.a >> (s - 1) & 1) != 0;
-        }
-        if (flags16) {
-          nz(v);
-          written_ |= flag_c;
-          c_ = carry;
-        }
-        return set(rd, v);
+  switch (d.form) {
+    case Form::shift_imm: {  // LSL, LSR, ASR (imm); MOVS
+      const unsigned op = d.op, imm = d.imm;
+      const Sym m = reg(d.rm);
+      if (op == 0 && imm == 0) {
+        if (flags16) nz(m);
+        return set(d.rd, m);
       }
-      case 0x03: {  // ADD/SUB register or 3-bit immediate
-        const bool imm = (hw1 >> 10 & 1) != 0, sub = (hw1 >> 9 & 1) != 0;
-        const unsigned rm = (hw1 >> 6) & 7;
-        const Sym y = imm ? fixed(rm) : reg(rm);
-        return set(rd, add_flags(reg(rn), y, sub, sub, flags16));
+      if (m.moves() && (op != 0 || flags16)) return false;
+      Sym v;
+      bool carry = carry_in();
+      if (op == 0) {
+        v = Sym{m.a << imm, m.b * (std::int64_t{1} << imm)};
+        carry = (m.a >> (32 - imm) & 1) != 0;
+      } else if (op == 1) {
+        const unsigned s = imm == 0 ? 32 : imm;
+        v = fixed(s == 32 ? 0 : m.a >> s);
+        carry = (m.a >> (s - 1) & 1) != 0;
+      } else {
+        const unsigned s = imm == 0 ? 32 : imm;
+        v = fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> (s == 32 ? 31 : s)));
+        carry = (m.a >> (s - 1) & 1) != 0;
       }
-      case 0x04:    // MOVS imm8
-      case 0x05:    // CMP imm8
-      case 0x06:    // ADDS imm8
-      case 0x07: {  // SUBS imm8
-        const unsigned d = (hw1 >> 8) & 7;
-        const Sym imm = fixed(hw1 & 0xFF);
-        switch (hw1 >> 11) {
-          case 0x04:
-            if (flags16) nz(imm);
-            return set(d, imm);
-          case 0x05:
-            add_flags(reg(d), imm, true, true, true);
-            return true;
-          case 0x06:
-            return set(d, add_flags(reg(d), imm, false, false, flags16));
-          default:
-            return set(d, add_flags(reg(d), imm, true, true, flags16));
-        }
+      if (flags16) {
+        nz(v);
+        written_ |= flag_c;
+        c_ = carry;
       }
-      case 0x08: {
-        if ((hw1 >> 10) == 0x10) {  // data processing, registers
-          const unsigned op = (hw1 >> 6) & 15;
-          const Sym x = reg(rd), y = reg(rn);
-          switch (op) {
-            case 0x5:  // ADC
-              return set(rd, add_flags(x, y, carry_in(), false, flags16));
-            case 0x6:  // SBC
-              return set(rd, add_flags(x, y, carry_in(), true, flags16));
-            case 0x9:  // RSB #0
-              return set(rd, add_flags(fixed(0), y, true, true, flags16));
-            case 0xA:  // CMP
-              add_flags(x, y, true, true, true);
-              return true;
-            case 0xB:  // CMN
-              add_flags(x, y, false, false, true);
-              return true;
-            case 0xD: {  // MUL
-              Sym v;
-              if (!product(x, y, v)) return false;
-              if (flags16) nz(v);
-              return set(rd, v);
-            }
-            default:
-              break;
-          }
-          // The bitwise operations and the register shifts: only on values that do not move.
-          if (x.moves() || y.moves()) return false;
-          std::uint32_t v = 0;
-          bool carry = carry_in();
-          bool write = true;
-          const unsigned s = y.a & 0xFF;
-          switch (op) {
-            case 0x0:
-              v = x.a & y.a;
-              break;
-            case 0x1:
-              v = x.a ^ y.a;
-              break;
-            case 0x2:  // LSL
-              v = s >= 32 ? 0 : x.a << s;
-              if (s > 0) carry = s <= 32 && (x.a >> (32 - s) & 1) != 0;
-              break;
-            case 0x3:  // LSR
-              v = s >= 32 ? 0 : x.a >> s;
-              if (s > 0) carry = s <= 32 && (x.a >> (s - 1) & 1) != 0;
-              break;
-            case 0x4:  // ASR
-              v = static_cast<std::uint32_t>(static_cast<std::int32_t>(x.a) >> std::min(s, 31u));
-              if (s > 0) carry = (static_cast<std::int32_t>(x.a) >> std::min(s - 1, 31u) & 1) != 0;
-              break;
-            case 0x7:  // ROR
-              v = ror(x.a, s);
-              if (s > 0) carry = (v >> 31) != 0;
-              break;
-            case 0x8:  // TST
-              v = x.a & y.a;
-              write = false;
-              break;
-            case 0xC:
-              v = x.a | y.a;
-              break;
-            case 0xE:
-              v = x.a & ~y.a;
-              break;
-            case 0xF:
-              v = ~y.a;
-              break;
-            default:
-              return false;
-          }
-          if (flags16 || !write) {
-            written_ |= flag_n | flag_z | flag_c;
-            n_ = (v >> 31) != 0;
-            z_ = v == 0;
-            c_ = carry;
-          }
-          return !write || set(rd, fixed(v));
-        }
-        if ((hw1 >> 10) == 0x11) {  // special data processing and branch exchange
-          const unsigned d = ((hw1 >> 4) & 8) | rd, m = (hw1 >> 3) & 15;
-          switch ((hw1 >> 8) & 3) {
-            case 0:  // ADD (no flags)
-              if (d == 15) return false;
-              return set(d, add_flags(get(d), get(m), false, false, false));
-            case 1:  // CMP
-              add_flags(get(d), get(m), true, true, true);
-              return true;
-            case 2:  // MOV
-              if (d == 15) return false;
-              return set(d, get(m));
-            default:  // BX, BLX
-              if ((hw1 >> 7 & 1) != 0) {
-                const Sym target = get(m);
-                put(reg_lr, fixed(next_ | 1));
-                return branch(target, true);
-              }
-              return branch(get(m), true);
-          }
-        }
-        return false;
-      }
-      case 0x09: {  // LDR (literal)
-        const std::uint32_t address = ((pc + 4) & ~3u) + ((hw1 & 0xFF) << 2);
-        Sym v;
-        return load(address, 4, false, v) && set((hw1 >> 8) & 7, v);
-      }
-      case 0x0A:
-      case 0x0B: {  // load/store, register offset
-        const unsigned rm = (hw1 >> 6) & 7;
-        const Sym base = reg(rn), off = reg(rm);
-        if (base.moves() || off.moves()) return false;
-        const std::uint32_t address = base.a + off.a;
-        Sym v;
-        switch ((hw1 >> 9) & 7) {
-          case 0:
-            return store(address, 4, reg(rd));
-          case 1:
-            return store(address, 2, reg(rd));
-          case 2:
-            return store(address, 1, reg(rd));
-          case 3:
-            return load(address, 1, true, v) && set(rd, v);
-          case 4:
-            return load(address, 4, false, v) && set(rd, v);
-          case 5:
-            return load(address, 2, false, v) && set(rd, v);
-          case 6:
-            return load(address, 1, false, v) && set(rd, v);
-          default:
-            return load(address, 2, true, v) && set(rd, v);
-        }
-      }
-      case 0x0C:
-      case 0x0D:
-      case 0x0E:
-      case 0x0F:
-      case 0x10:
-      case 0x11: {  // load/store, immediate offset
-        const unsigned op = hw1 >> 11;
-        const unsigned size = op <= 0x0D ? 4 : op <= 0x0F ? 1 : 2;
-        const bool is_load = (op & 1) != 0;
-        if (reg(rn).moves()) return false;
-        const std::uint32_t address = reg(rn).a + ((hw1 >> 6) & 31) * size;
-        Sym v;
-        if (!is_load) return store(address, size, reg(rd));
-        return load(address, size, false, v) && set(rd, v);
-      }
-      case 0x12:
-      case 0x13: {  // load/store SP-relative
-        const unsigned d = (hw1 >> 8) & 7;
-        const std::uint32_t address = reg(reg_sp).a + ((hw1 & 0xFF) << 2);
-        Sym v;
-        if ((hw1 >> 11) == 0x12) return store(address, 4, reg(d));
-        return load(address, 4, false, v) && set(d, v);
-      }
-      case 0x14:  // ADR
-        return set((hw1 >> 8) & 7, fixed(((pc + 4) & ~3u) + ((hw1 & 0xFF) << 2)));
-      case 0x15:  // ADD Rd, SP, imm8
-        return set((hw1 >> 8) & 7, fixed(reg(reg_sp).a + ((hw1 & 0xFF) << 2)));
-      case 0x16:
-      case 0x17: {                       // miscellaneous
-        if ((hw1 & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, imm7
-          const std::uint32_t imm = (hw1 & 0x7F) << 2;
-          return set(reg_sp, fixed((hw1 & 0x80) != 0 ? reg(reg_sp).a - imm : reg(reg_sp).a + imm));
-        }
-        if ((hw1 & 0xF500) == 0xB100) {  // CBZ, CBNZ
-          const Sym v = reg(rd);
-          bound(v);
-          accessed_ = true;  // a decision on the register, as an address would be
-          const bool zero = v.a == 0;
-          if (zero != ((hw1 & 0x0800) != 0)) {
-            next_ = pc + 4 + ((((hw1 >> 9) & 1) << 6) | (((hw1 >> 3) & 31) << 1));
-          }
+      return set(d.rd, v);
+    }
+    case Form::add_sub3: {  // ADD/SUB register or 3-bit immediate
+      const bool sub = d.op != 0;
+      const Sym y = d.immediate ? fixed(d.imm) : reg(d.rm);
+      return set(d.rd, add_flags(reg(d.rn), y, sub, sub, flags16));
+    }
+    case Form::imm8: {  // MOVS, CMP, ADDS, SUBS imm8
+      const Sym imm = fixed(d.imm);
+      switch (d.op) {
+        case 0:
+          if (flags16) nz(imm);
+          return set(d.rd, imm);
+        case 1:
+          add_flags(reg(d.rd), imm, true, true, true);
           return true;
-        }
-        if ((hw1 & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
-          const Sym m = reg(rn);
-          if (m.moves()) return false;
-          std::uint32_t v = m.a;
-          switch ((hw1 >> 6) & 3) {
-            case 0:
-              v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
-              break;
-            case 1:
-              v = static_cast<std::uint32_t>(
-                  static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
-              break;
-            case 2:
-              v &= 0xFFFF;
-              break;
-            default:
-              v &= 0xFF;
-              break;
-          }
-          return set(rd, fixed(v));
-        }
-        if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
-          const unsigned count = static_cast<unsigned>(__builtin_popcount(hw1 & 0x1FF));
-          std::uint32_t address = reg(reg_sp).a - 4 * count;
-          const std::uint32_t sp = address;
-          if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
-          for (unsigned i = 0; i < 9; ++i) {
-            if ((hw1 >> i & 1) == 0) continue;
-            if (!store(address, 4, reg(i == 8 ? reg_lr : i))) return false;
-            address += 4;
-          }
-          return set(reg_sp, fixed(sp));
-        }
-        if ((hw1 & 0xFE00) == 0xBC00) {  // POP
-          std::uint32_t address = reg(reg_sp).a;
-          const unsigned count = static_cast<unsigned>(__builtin_popcount(hw1 & 0x1FF));
-          if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
-          std::array<Sym, 9> values;
-          for (unsigned i = 0; i < 9; ++i) {
-            if ((hw1 >> i & 1) == 0) continue;
-            if (!load(address, 4, false, values[i])) return false;
-            address += 4;
-          }
-          if ((hw1 & 0x100) != 0 && !branch(values[8], true)) return false;
-          for (unsigned i = 0; i < 8; ++i) {
-            if ((hw1 >> i & 1) != 0 && !set(i, values[i])) return false;
-          }
-          return set(reg_sp, fixed(address));
-        }
-        if ((hw1 & 0xFF00) == 0xBF00) {
-          if ((hw1 & 0xF) != 0) {  // IT
-            it_ = hw1 & 0xFF;
-            if (live_) m_.it_block(pc, hw1);  // no exception is taken inside the block
-            return true;
-          }
-          return hw1 == 0xBF00;  // NOP; the other hints (WFI, WFE, SEV, YIELD) end the proof
-        }
-        return false;
+        case 2:
+          return set(d.rd, add_flags(reg(d.rd), imm, false, false, flags16));
+        default:
+          return set(d.rd, add_flags(reg(d.rd), imm, true, true, flags16));
       }
-      case 0x1A:
-      case 0x1B: {  // conditional branch
-        const unsigned cond = (hw1 >> 8) & 15;
-        if (cond >= 14) return false;  // UDF, SVC
-        if (cond_passed(cond, n_, z_, carry_in(), v_)) {
-          next_ = pc + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(hw1 & 0xFF) * 2);
-        }
-        return true;
-      }
-      case 0x1C: {  // B
-        std::int32_t off = static_cast<std::int32_t>((hw1 & 0x7FF) << 21) >> 20;
-        next_ = pc + 4 + static_cast<std::uint32_t>(off);
-        return true;
-      }
-      default:
-        return false;
     }
-  }
-
-  // 32-bit instructions.
-  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) != 0) {  // branches
-    const std::uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
-    if ((hw2 & 0x5000) == 0x5000 || (hw2 & 0x5000) == 0x1000) {  // BL, B.W
-      const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-      std::uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FF) << 12 | (hw2 & 0x7FF) << 1;
-      if (s != 0) imm |= 0xFE00'0000u;
-      if ((hw2 & 0x4000) != 0) put(reg_lr, fixed(next_ | 1));
-      next_ = pc + 4 + imm;
+    case Form::alu: {  // data processing, registers
+      const unsigned op = d.op, rd = d.rd;
+      const Sym x = reg(rd), y = reg(d.rm);
+      switch (op) {
+        case 0x5:  // ADC
+          return set(rd, add_flags(x, y, carry_in(), false, flags16));
+        case 0x6:  // SBC
+          return set(rd, add_flags(x, y, carry_in(), true, flags16));
+        case 0x9:  // RSB #0
+          return set(rd, add_flags(fixed(0), y, true, true, flags16));
+        case 0xA:  // CMP
+          add_flags(x, y, true, true, true);
+          return true;
+        case 0xB:  // CMN
+          add_flags(x, y, false, false, true);
+          return true;
+        case 0xD: {  // MUL
+          Sym v;
+          if (!product(x, y, v)) return false;
+          if (flags16) nz(v);
+          return set(rd, v);
+        }
+        default:
+          break;
+      }
+      // The bitwise operations and the register shifts: only on values that do not move.
+      if (x.moves() || y.moves()) return false;
+      std::uint32_t v = 0;
+      bool carry = carry_in();
+      bool write = true;
+      const unsigned s = y.a & 0xFF;
+      switch (op) {
+        case 0x0:
+          v = x.a & y.a;
+          break;
+        case 0x1:
+          v = x.a ^ y.a;
+          break;
+        case 0x2:  // LSL
+          v = s >= 32 ? 0 : x.a << s;
+          if (s > 0) carry = s <= 32 && (x.a >> (32 - s) & 1) != 0;
+          break;
+        case 0x3:  // LSR
+          v = s >= 32 ? 0 : x.a >> s;
+          if (s > 0) carry = s <= 32 && (x.a >> (s - 1) & 1) != 0;
+          break;
+        case 0x4:  // ASR
+          v = static_cast<std::uint32_t>(static_cast<std::int32_t>(x.a) >> std::min(s, 31u));
+          if (s > 0) carry = (static_cast<std::int32_t>(x.a) >> std::min(s - 1, 31u) & 1) != 0;
+          break;
+        case 0x7:  // ROR
+          v = ror(x.a, s);
+          if (s > 0) carry = (v >> 31) != 0;
+          break;
+        case 0x8:  // TST
+          v = x.a & y.a;
+          write = false;
+          break;
+        case 0xC:
+          v = x.a | y.a;
+          break;
+        case 0xE:
+          v = x.a & ~y.a;
+          break;
+        case 0xF:
+          v = ~y.a;
+          break;
+        default:
+          return false;
+      }
+      if (flags16 || !write) {
+        written_ |= flag_n | flag_z | flag_c;
+        n_ = (v >> 31) != 0;
+        z_ = v == 0;
+        c_ = carry;
+      }
+      return !write || set(rd, fixed(v));
+    }
+    case Form::hi_reg:  // special data processing
+      switch (d.op) {
+        case 0:  // ADD (no flags)
+          if (d.rd == 15) return false;
+          return set(d.rd, add_flags(get(d.rd), get(d.rm), false, false, false));
+        case 1:  // CMP
+          add_flags(get(d.rd), get(d.rm), true, true, true);
+          return true;
+        default:  // MOV
+          if (d.rd == 15) return false;
+          return set(d.rd, get(d.rm));
+      }
+    case Form::bx: {  // BX, BLX
+      const Sym target = get(d.rm);
+      if (d.link) put(reg_lr, fixed(next_ | 1));
+      return branch(target, true);
+    }
+    case Form::ldr_lit: {  // LDR (literal)
+      const std::uint32_t address = ((pc + 4) & ~3u) + d.imm;
+      Sym v;
+      return load(address, 4, false, v) && set(d.rd, v);
+    }
+    case Form::ldst_reg: {  // load/store, register offset
+      const unsigned rd = d.rd;
+      const Sym base = reg(d.rn), off = reg(d.rm);
+      if (base.moves() || off.moves()) return false;
+      const std::uint32_t address = base.a + off.a;
+      Sym v;
+      switch (d.op) {
+        case 0:
+          return store(address, 4, reg(rd));
+        case 1:
+          return store(address, 2, reg(rd));
+        case 2:
+          return store(address, 1, reg(rd));
+        case 3:
+          return load(address, 1, true, v) && set(rd, v);
+        case 4:
+          return load(address, 4, false, v) && set(rd, v);
+        case 5:
+          return load(address, 2, false, v) && set(rd, v);
+        case 6:
+          return load(address, 1, false, v) && set(rd, v);
+        default:
+          return load(address, 2, true, v) && set(rd, v);
+      }
+    }
+    case Form::ldst_imm: {  // load/store, immediate offset
+      if (reg(d.rn).moves()) return false;
+      const std::uint32_t address = reg(d.rn).a + d.imm;
+      Sym v;
+      if (!d.load) return store(address, d.bytes, reg(d.rd));
+      return load(address, d.bytes, false, v) && set(d.rd, v);
+    }
+    case Form::ldst_sp: {  // load/store SP-relative
+      const std::uint32_t address = reg(reg_sp).a + d.imm;
+      Sym v;
+      if (!d.load) return store(address, 4, reg(d.rd));
+      return load(address, 4, false, v) && set(d.rd, v);
+    }
+    case Form::adr:
+      return set(d.rd, fixed(((pc + 4) & ~3u) + d.imm));
+    case Form::add_sp_imm:  // ADD Rd, SP, imm8
+      return set(d.rd, fixed(reg(reg_sp).a + d.imm));
+    case Form::adjust_sp:  // ADD/SUB SP, SP, imm7
+      return set(reg_sp, fixed(d.op != 0 ? reg(reg_sp).a - d.imm : reg(reg_sp).a + d.imm));
+    case Form::cbz: {  // CBZ, CBNZ
+      const Sym v = reg(d.rn);
+      bound(v);
+      accessed_ = true;  // a decision on the register, as an address would be
+      const bool zero = v.a == 0;
+      if (zero != (d.op != 0)) next_ = pc + 4 + d.imm;
       return true;
     }
-    if ((hw2 & 0x5000) == 0x0000 && ((hw1 >> 6) & 15) < 14) {  // B<cond>.W
-      std::uint32_t imm = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
-      if (s != 0) imm |= 0xFFE0'0000u;
-      if (cond_passed((hw1 >> 6) & 15, n_, z_, carry_in(), v_)) next_ = pc + 4 + imm;
-      return true;
-    }
-    return false;
-  }
-  const unsigned rn = hw1 & 15, rd = (hw2 >> 8) & 15;
-  const bool set_flags = (hw1 >> 4 & 1) != 0;
-  if ((hw1 & 0xFA00) == 0xF000 && (hw2 & 0x8000) == 0) {  // data processing, modified immediate
-    const std::uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
-    bool carry = carry_in();
-    const Sym imm = fixed(expand_imm(imm12, carry_in(), carry));
-    const unsigned op = (hw1 >> 5) & 15;
-    const Sym x = get(rn);
-    const bool compare = rd == 15 && set_flags;
-    switch (op) {
-      case 0x8:    // ADD, CMN
-      case 0xA:    // ADC
-      case 0xB:    // SBC
-      case 0xD:    // SUB, CMP
-      case 0xE: {  // RSB
-        if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
-        Sym v;
-        if (op == 0x8) v = add_flags(x, imm, false, false, set_flags);
-        if (op == 0xA) v = add_flags(x, imm, carry_in(), false, set_flags);
-        if (op == 0xB) v = add_flags(x, imm, carry_in(), true, set_flags);
-        if (op == 0xD) v = add_flags(x, imm, true, true, set_flags);
-        if (op == 0xE) v = add_flags(imm, x, true, true, set_flags);
-        return compare || set(rd, v);
-      }
-      default:
-        break;
-    }
-    // The bitwise operations; MOV and MVN take no register.
-    const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
-    if (!mov && x.moves()) return false;
-    return logical(op, mov, x.a, imm.a, set_flags, carry, rd);
-  }
-  if ((hw1 & 0xFA00) == 0xF200 && (hw2 & 0x8000) == 0) {  // plain binary immediate
-    const std::uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
-    const std::uint32_t imm16 = (hw1 & 15) << 12 | imm12;
-    switch ((hw1 >> 4) & 0x1F) {
-      case 0x00:  // ADDW, ADR
-        if (rn == reg_sp) return false;
-        return set(rd, rn == 15 ? fixed(((pc + 4) & ~3u) + imm12)
-                                : add_flags(reg(rn), fixed(imm12), false, false, false));
-      case 0x0A:  // SUBW, ADR
-        if (rn == reg_sp) return false;
-        return set(rd, rn == 15 ? fixed(((pc + 4) & ~3u) - imm12)
-                                : add_flags(reg(rn), fixed(imm12), true, true, false));
-      case 0x04:  // MOVW
-        return set(rd, fixed(imm16));
-      case 0x0C:  // MOVT
-        if (reg(rd).moves()) return false;
-        return set(rd, fixed((reg(rd).a & 0xFFFF) | imm16 << 16));
-      default:
-        return false;
-    }
-  }
-  if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
-    const unsigned op = (hw1 >> 5) & 15, rm = hw2 & 15;
-    const unsigned type = (hw2 >> 4) & 3, amount = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
-    if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
-    const Sym m = reg(rm);
-    Sym y;
-    bool carry = carry_in();
-    if (type == 0) {  // LSL
-      y = Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
-      if (amount > 0) carry = (m.a >> (32 - amount) & 1) != 0;
-    } else {
+    case Form::extend: {  // SXTH, SXTB, UXTH, UXTB
+      const Sym m = reg(d.rm);
       if (m.moves()) return false;
-      const unsigned s = amount == 0 && type != 3 ? 32 : amount;
-      if (type == 1) {
-        y = fixed(s == 32 ? 0 : m.a >> s);
-        carry = (m.a >> (s - 1) & 1) != 0;
-      } else if (type == 2) {
-        y = fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> std::min(s, 31u)));
-        carry = (m.a >> (s - 1) & 1) != 0;
-      } else if (amount == 0) {  // RRX
-        y = fixed((carry_in() ? 1u << 31 : 0) | m.a >> 1);
-        carry = (m.a & 1) != 0;
-      } else {
-        y = fixed(ror(m.a, s));
-        carry = (y.a >> 31) != 0;
+      std::uint32_t v = m.a;
+      switch (d.op) {
+        case 0:
+          v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+          break;
+        case 1:
+          v = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
+          break;
+        case 2:
+          v &= 0xFFFF;
+          break;
+        default:
+          v &= 0xFF;
+          break;
       }
+      return set(d.rd, fixed(v));
     }
-    const Sym x = get(rn);
-    const bool compare = rd == 15 && set_flags;
-    if (rd == 15 && !compare) return false;
-    switch (op) {
-      case 0x8: {
-        const Sym v = add_flags(x, y, false, false, set_flags);
-        return compare || set(rd, v);
+    case Form::push: {
+      const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
+      std::uint32_t address = reg(reg_sp).a - 4 * count;
+      const std::uint32_t sp = address;
+      if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
+      for (unsigned i = 0; i < 16; ++i) {
+        if ((d.list >> i & 1) == 0) continue;
+        if (!store(address, 4, get(i))) return false;
+        address += 4;
       }
-      case 0xA: {
-        const Sym v = add_flags(x, y, carry_in(), false, set_flags);
-        return compare || set(rd, v);
-      }
-      case 0xB: {
-        const Sym v = add_flags(x, y, carry_in(), true, set_flags);
-        return compare || set(rd, v);
-      }
-      case 0xD: {
-        const Sym v = add_flags(x, y, true, true, set_flags);
-        return compare || set(rd, v);
-      }
-      case 0xE: {
-        const Sym v = add_flags(y, x, true, true, set_flags);
-        return compare || set(rd, v);
-      }
-      default:
-        break;
+      return set(reg_sp, fixed(sp));
     }
-    const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
-    if (mov && op == 0x2 && !set_flags) return set(rd, y);  // MOV.W, LSL.W by an immediate
-    if (y.moves() || (!mov && x.moves())) return false;
-    return logical(op, mov, x.a, y.a, set_flags, carry, rd);
-  }
-  if ((hw1 == 0xE8BD || hw1 == 0xE92D) && (hw2 & 0x2000) == 0) {  // POP.W, PUSH.W
-    const unsigned count = static_cast<unsigned>(__builtin_popcount(hw2));
-    const bool pop = hw1 == 0xE8BD;
-    if (count < 2 || (!pop && (hw2 & 0x8000) != 0) || (pop && (hw2 & 0xC000) == 0xC000)) {
-      return false;
+    case Form::pop: {
+      std::uint32_t address = reg(reg_sp).a;
+      const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
+      if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
+      std::array<Sym, 16> values;
+      for (unsigned i = 0; i < 16; ++i) {
+        if ((d.list >> i & 1) == 0) continue;
+        if (!load(address, 4, false, values[i])) return false;
+        address += 4;
+      }
+      if ((d.list & 0x8000) != 0 && !branch(values[15], true)) return false;
+      for (unsigned i = 0; i < 15; ++i) {
+        if ((d.list >> i & 1) != 0 && !set(i, values[i])) return false;
+      }
+      return set(reg_sp, fixed(address));
     }
-    std::uint32_t address = pop ? reg(reg_sp).a : reg(reg_sp).a - 4 * count;
-    const std::uint32_t low = address;
-    if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
-    std::array<Sym, 16> values;
-    for (unsigned i = 0; i < 16; ++i) {
-      if ((hw2 >> i & 1) == 0) continue;
-      if (pop ? !load(address, 4, false, values[i]) : !store(address, 4, get(i))) return false;
-      address += 4;
-    }
-    if (!pop) return set(reg_sp, fixed(low));
-    if ((hw2 & 0x8000) != 0 && !branch(values[15], true)) return false;
-    for (unsigned i = 0; i < 15; ++i) {
-      if ((hw2 >> i & 1) != 0 && !set(i, values[i])) return false;
-    }
-    return set(reg_sp, fixed(address));
-  }
-  if ((hw1 & 0xFFF0) == 0xFB00 && (hw2 & 0x00F0) == 0) {  // MUL, MLA
-    const unsigned ra = (hw2 >> 12) & 15, rm = hw2 & 15;
-    if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
-    const Sym x = reg(rn), y = reg(rm);
-    Sym v;
-    if (!product(x, y, v)) return false;
-    if (ra != 15) v = add_flags(v, reg(ra), false, false, false);
-    return set(rd, v);
-  }
-  if ((hw1 & 0xFF00) == 0xF800 && (hw1 & 0x0060) != 0x0060) {  // load/store single
-    const bool is_load = (hw1 >> 4 & 1) != 0, sign = (hw1 >> 8 & 1) != 0;
-    const unsigned size = 1u << ((hw1 >> 5) & 3);
-    const unsigned rt = (hw2 >> 12) & 15;
-    if (rt == 15 || rt == reg_sp) return false;
-    std::uint32_t address = 0;
-    if (rn == 15) {  // literal
-      if (!is_load) return false;
-      const std::uint32_t base = (pc + 4) & ~3u;
-      address = (hw1 >> 7 & 1) != 0 ? base + (hw2 & 0xFFF) : base - (hw2 & 0xFFF);
-    } else {
-      if (reg(rn).moves()) return false;
-      if ((hw1 >> 7 & 1) != 0) {  // imm12
-        address = reg(rn).a + (hw2 & 0xFFF);
-      } else if ((hw2 & 0x0F00) == 0x0C00) {  // negative imm8, no writeback
-        address = reg(rn).a - (hw2 & 0xFF);
-      } else if ((hw2 & 0x0900) == 0x0900) {  // imm8 with writeback: pre- or post-indexed
-        if (rn == rt || rn == reg_sp) return false;
-        const std::uint32_t imm = hw2 & 0xFF;
-        const std::uint32_t moved = (hw2 & 0x0200) != 0 ? reg(rn).a + imm : reg(rn).a - imm;
-        address = (hw2 & 0x0400) != 0 ? moved : reg(rn).a;
-        Sym v;
-        if (is_load) {
-          if (!load(address, size, sign, v)) return false;
-          put(rn, fixed(moved));
-          return set(rt, v);
+    case Form::it:
+      it_ = d.imm;
+      if (live_) m_.it_block(pc, hw1);  // no exception is taken inside the block
+      return true;
+    case Form::nop:
+      return true;
+    case Form::b_cond:
+      if (cond_passed(d.cond, n_, z_, carry_in(), v_)) next_ = pc + 4 + d.imm;
+      return true;
+    case Form::b:
+    case Form::bl:
+      if (d.form == Form::bl) put(reg_lr, fixed(next_ | 1));
+      next_ = pc + 4 + d.imm;
+      return true;
+    case Form::dp_imm: {  // data processing, modified immediate
+      const unsigned rn = d.rn, rd = d.rd, op = d.op;
+      const bool set_flags = d.s;
+      bool carry = carry_in();
+      if (d.rotated) carry = (d.imm >> 31) != 0;  // the immediate's own carry
+      const Sym imm = fixed(d.imm);
+      const Sym x = get(rn);
+      const bool compare = rd == 15 && set_flags;
+      switch (op) {
+        case 0x8:    // ADD, CMN
+        case 0xA:    // ADC
+        case 0xB:    // SBC
+        case 0xD:    // SUB, CMP
+        case 0xE: {  // RSB
+          if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
+          Sym v;
+          if (op == 0x8) v = add_flags(x, imm, false, false, set_flags);
+          if (op == 0xA) v = add_flags(x, imm, carry_in(), false, set_flags);
+          if (op == 0xB) v = add_flags(x, imm, carry_in(), true, set_flags);
+          if (op == 0xD) v = add_flags(x, imm, true, true, set_flags);
+          if (op == 0xE) v = add_flags(imm, x, true, true, set_flags);
+          return compare || set(rd, v);
         }
-        if (sign || !store(address, size, reg(rt))) return false;
-        put(rn, fixed(moved));
-        return true;
-      } else if ((hw2 & 0x0FC0) == 0) {  // register, LSL #0-3
-        const Sym m = reg(hw2 & 15);
-        if (m.moves() || (hw2 & 15) >= 13) return false;
-        address = reg(rn).a + (m.a << ((hw2 >> 4) & 3));
-      } else {
-        return false;
+        default:
+          break;
       }
+      // The bitwise operations; MOV and MVN take no register.
+      const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
+      if (!mov && x.moves()) return false;
+      return logical(op, mov, x.a, imm.a, set_flags, carry, rd);
     }
-    if (!is_load) return !sign && store(address, size, reg(rt));
-    Sym v;
-    return load(address, size, sign, v) && set(rt, v);
+    case Form::addw:  // ADDW, ADR
+      if (d.rn == reg_sp) return false;
+      return set(d.rd, d.rn == 15 ? fixed(((pc + 4) & ~3u) + d.imm)
+                                  : add_flags(reg(d.rn), fixed(d.imm), false, false, false));
+    case Form::subw:  // SUBW, ADR
+      if (d.rn == reg_sp) return false;
+      return set(d.rd, d.rn == 15 ? fixed(((pc + 4) & ~3u) - d.imm)
+                                  : add_flags(reg(d.rn), fixed(d.imm), true, true, false));
+    case Form::movw:
+      return set(d.rd, fixed(d.imm));
+    case Form::movt:
+      if (reg(d.rd).moves()) return false;
+      return set(d.rd, fixed((reg(d.rd).a & 0xFFFF) | d.imm << 16));
+    case Form::dp_reg: {  // data processing, shifted register
+      const unsigned op = d.op, rn = d.rn, rd = d.rd, rm = d.rm;
+      const unsigned type = d.shift, amount = d.amount;
+      const bool set_flags = d.s;
+      if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
+      const Sym m = reg(rm);
+      Sym y;
+      bool carry = carry_in();
+      if (type == 0) {  // LSL
+        y = Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
+        if (amount > 0) carry = (m.a >> (32 - amount) & 1) != 0;
+      } else {
+        if (m.moves()) return false;
+        const unsigned s = amount == 0 && type != 3 ? 32 : amount;
+        if (type == 1) {
+          y = fixed(s == 32 ? 0 : m.a >> s);
+          carry = (m.a >> (s - 1) & 1) != 0;
+        } else if (type == 2) {
+          y = fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> std::min(s, 31u)));
+          carry = (m.a >> (s - 1) & 1) != 0;
+        } else if (amount == 0) {  // RRX
+          y = fixed((carry_in() ? 1u << 31 : 0) | m.a >> 1);
+          carry = (m.a & 1) != 0;
+        } else {
+          y = fixed(ror(m.a, s));
+          carry = (y.a >> 31) != 0;
+        }
+      }
+      const Sym x = get(rn);
+      const bool compare = rd == 15 && set_flags;
+      if (rd == 15 && !compare) return false;
+      switch (op) {
+        case 0x8: {
+          const Sym v = add_flags(x, y, false, false, set_flags);
+          return compare || set(rd, v);
+        }
+        case 0xA: {
+          const Sym v = add_flags(x, y, carry_in(), false, set_flags);
+          return compare || set(rd, v);
+        }
+        case 0xB: {
+          const Sym v = add_flags(x, y, carry_in(), true, set_flags);
+          return compare || set(rd, v);
+        }
+        case 0xD: {
+          const Sym v = add_flags(x, y, true, true, set_flags);
+          return compare || set(rd, v);
+        }
+        case 0xE: {
+          const Sym v = add_flags(y, x, true, true, set_flags);
+          return compare || set(rd, v);
+        }
+        default:
+          break;
+      }
+      const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
+      if (mov && op == 0x2 && !set_flags) return set(rd, y);  // MOV.W, LSL.W by an immediate
+      if (y.moves() || (!mov && x.moves())) return false;
+      return logical(op, mov, x.a, y.a, set_flags, carry, rd);
+    }
+    case Form::mul: {  // MUL, MLA
+      const unsigned ra = d.ra, rn = d.rn, rm = d.rm, rd = d.rd;
+      if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
+      const Sym x = reg(rn), y = reg(rm);
+      Sym v;
+      if (!product(x, y, v)) return false;
+      if (ra != 15) v = add_flags(v, reg(ra), false, false, false);
+      return set(rd, v);
+    }
+    case Form::ldst:  // load/store single
+      return load_store(d, pc);
+    default:  // the other hints (WFI, WFE, SEV, YIELD) end the proof
+      return false;
   }
-  return false;
+}
+
+bool Iteration::load_store(const thumb::Insn& d, std::uint32_t pc) {
+  const unsigned rt = d.rd, rn = d.rn, size = d.bytes;
+  if (rt == 15 || rt == reg_sp) return false;
+  std::uint32_t address = 0;
+  switch (d.mode) {
+    case thumb::Mode::literal: {
+      const std::uint32_t base = (pc + 4) & ~3u;
+      address = d.add ? base + d.imm : base - d.imm;
+      break;
+    }
+    case thumb::Mode::offset:
+      if (reg(rn).moves()) return false;
+      address = d.add ? reg(rn).a + d.imm : reg(rn).a - d.imm;
+      break;
+    case thumb::Mode::indexed: {  // pre- or post-indexed, written back
+      if (reg(rn).moves()) return false;
+      if (rn == rt || rn == reg_sp) return false;
+      const std::uint32_t moved = d.add ? reg(rn).a + d.imm : reg(rn).a - d.imm;
+      address = d.index ? moved : reg(rn).a;
+      Sym v;
+      if (d.load) {
+        if (!load(address, size, false, v)) return false;
+        put(rn, fixed(moved));
+        return set(rt, v);
+      }
+      if (!store(address, size, reg(rt))) return false;
+      put(rn, fixed(moved));
+      return true;
+    }
+    case thumb::Mode::reg: {  // register, LSL #0-3
+      if (reg(rn).moves()) return false;
+      const Sym m = reg(d.rm);
+      if (m.moves() || d.rm >= 13) return false;
+      address = reg(rn).a + (m.a << d.amount);
+      break;
+    }
+  }
+  if (!d.load) return store(address, size, reg(rt));
+  Sym v;
+  return load(address, size, false, v) && set(rt, v);
 }
 
 // ---- registers --------------------------------------------------------------------------------
