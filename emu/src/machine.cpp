@@ -354,7 +354,7 @@ void Machine::on_code(std::uint32_t address) {
     return;
   }
   const std::uint32_t insn = fetch16(address);
-  const bool it = (insn & 0xFF00) == 0xBF00 && (insn & 0xF) != 0;
+  const bool it = thumb::is_it(insn);
   if (it && address != it_declined_ && block_may_stop(address)) {
     dbg_.skip = skip;
     it_stop_ = true;  // the block goes to the interpreter, from its IT instruction
@@ -380,7 +380,7 @@ void Machine::on_code(std::uint32_t address) {
   if (it) {
     it_declined_ = 1;  // once past it, the next time it is looked at again
     it_block(address, insn);
-  } else if (insn == 0xBF30 || insn == 0xBF20) {
+  } else if (thumb::is_sleep(insn)) {
     sleep(address);  // WFI, WFE
   }
 }
@@ -398,9 +398,9 @@ bool Machine::block_may_stop(std::uint32_t address) const {
 
 void Machine::it_block(std::uint32_t address, std::uint32_t insn) {
   // The block covers the next 1 to 4 instructions.
-  const int count = 4 - __builtin_ctz(insn & 0xF);
+  const int count = thumb::it_length(insn);
   std::uint32_t end = address + 2;
-  for (int i = 0; i < count; ++i) end += (fetch16(end) >> 11) >= 0x1D ? 4 : 2;
+  for (int i = 0; i < count; ++i) end += thumb::size(fetch16(end));
   it_lo_ = address;
   it_hi_ = end;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "emu/board.h"
 #include "emu/debug_access.h"
 #include "emu/memory_map.h"
@@ -452,6 +453,7 @@ class Machine {
   Device* dwt_ = nullptr;
   Access access_;
   Spin spin_;
+  thumb::Cache decoded_;  // the interpreter's instructions
   // The loop skipped last, to take up again at once when an interrupt returns into it.
   struct LastJump {
     std::uint32_t pc = 1;  // never an instruction's address
