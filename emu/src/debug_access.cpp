@@ -195,7 +195,7 @@ std::string DebugAccess::region(std::uint32_t a) const {
   if (a - sram_base < sram_size) return "SRAM";
   if (a - flash_base < flash_size) return "flash";
   if (m_.loader_ && a < system_memory_size) return "system memory (mapped at 0 by BOOT0)";
-  if (m_.loader_ && a - system_memory_base < system_memory_size) return "system memory";
+  if (a - system_memory_base < system_memory_size) return "system memory";  // in both boot modes
   if (!m_.loader_ && a < flash_size) return "flash (mapped at 0 by BOOT0)";
   if (in_register_window(a)) {
     std::uint32_t offset = 0;
