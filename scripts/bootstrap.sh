@@ -39,7 +39,7 @@ checks=(
   "gdb-multiarch (the debugger tests)|have gdb-multiarch|gdb-multiarch"
   "stm32flash (the serial flashing tests)|have stm32flash|stm32flash"
   "lldb (the debugger tests)|have lldb|lldb"
-  "clang-tidy 14 (the static analysis)|have clang-tidy-14|clang-tidy-14"
+  "clang-tidy 22 (the static analysis)|have clang-tidy-22|clang-tidy-22"
   "cppcheck (the static analysis)|have cppcheck|cppcheck"
 )
 case "${1:-}" in

@@ -16,7 +16,7 @@ says it reads (headers included, system ones too). A finding is never remembered
   static_analysis.py ctest HOST_BUILD FIRMWARE_BUILD OUT     CTest's registrations, to OUT
 
 Exits 0 when clean, 1 with the findings on standard output, 2 for a usage error.
-Environment: BARO_ANALYSIS_ROOT (the tree whose sources are analysed), CLANG_TIDY (default clang-tidy-14), BARO_ANALYSIS_JOBS (parallel runs, default 2),
+Environment: BARO_ANALYSIS_ROOT (the tree whose sources are analysed), CLANG_TIDY (default clang-tidy-22), BARO_ANALYSIS_JOBS (parallel runs, default 2),
 BARO_ANALYSIS_CACHE=0 (analyse everything again, remembering nothing).
 """
 
@@ -74,7 +74,7 @@ def caching():
 
 
 def tidy_program():
-    return os.environ.get("CLANG_TIDY", "clang-tidy-14")
+    return os.environ.get("CLANG_TIDY", "clang-tidy-22")
 
 
 def entries(build):

@@ -197,7 +197,7 @@ ParseResult Parser::run() {
 }
 
 std::optional<std::string_view> Parser::value(std::string_view name, const char* accepted) {
-  if (inline_value_) return *inline_value_;
+  if (inline_value_) return inline_value_;
   if (next_ + 1 >= argc_) {
     error(std::string(name) + ": missing value; " + accepted);
     return std::nullopt;

@@ -94,11 +94,11 @@ class Server {
   PacketReader reader_{packet_size};
   std::string last_sent_;
   std::string out_;  // replies not yet taken by the debugger
-  std::chrono::steady_clock::time_point stalled_since_{};
+  std::chrono::steady_clock::time_point stalled_since_;
   bool waiting_ = false;
   bool kill_ = false;
   // Messages about bad input, at most a burst a second; the rest counted.
-  std::chrono::steady_clock::time_point notes_since_{};
+  std::chrono::steady_clock::time_point notes_since_;
   int notes_ = 0;
   int notes_held_ = 0;
 };

@@ -410,6 +410,7 @@ std::vector<std::string> DebugAccess::recent_bus() const {
 
 std::vector<std::string> DebugAccess::peripheral_names() const {
   std::vector<std::string> names;
+  names.reserve(m_.devices_.size());
   for (const auto& d : m_.devices_) names.emplace_back(d->name());
   return names;
 }

@@ -16,7 +16,7 @@ namespace emu {
 
 class GdbLink final : public gdb::Target {
  public:
-  GdbLink(Board& board, bool halted) : board_(board), debug_(board.debug()), halted_(halted) {}
+  GdbLink(Board& board, bool halted) : debug_(board.debug()), halted_(halted) {}
 
   // The board runs only while not halted.
   bool halted() const { return halted_; }
@@ -56,7 +56,6 @@ class GdbLink final : public gdb::Target {
   std::string bus() const;
   std::string regs(std::string_view name);
 
-  Board& board_;
   DebugAccess& debug_;
   bool halted_;
 };

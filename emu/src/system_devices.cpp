@@ -176,6 +176,7 @@ class Rcc final : public Device {
 
   void write_cr(std::uint32_t v) {
     static constexpr const char* refused[] = {
+        // NOLINTNEXTLINE(readability-redundant-parentheses): one element, not two (clang asks)
         ("HSION cleared while the HSI is (or is to become) the system clock, directly or "
          "through the PLL"),
         "HSEON cleared while the HSE is the system clock, directly or through the PLL",

@@ -71,7 +71,8 @@ struct Board {
   std::unique_ptr<sim::ConsoleLines> lines;
 };
 
-Board board;  // NOLINT(cert-err58-cpp): none of its members' constructors can throw
+// None of its members' constructors can throw.
+Board board;  // NOLINT(bugprone-throwing-static-initialization,cert-err58-cpp)
 
 // Device time of a core cycle, rounded down to the nanosecond.
 sim::Nanos ns_at(Cycles cycle) {
@@ -165,7 +166,7 @@ sim::Nanos run_application(const RunConfig& config) {
   try {
     spend(cpu_cost.startup);
     app_main();
-  } catch (const RunEnd&) {
+  } catch (const RunEnd&) {  // NOLINT(bugprone-empty-catch): the deadline's way out of the run
   }
   return board.now;
 }

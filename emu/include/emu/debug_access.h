@@ -39,6 +39,7 @@ class DebugAccess {
   explicit DebugAccess(Machine& m);
 
   // The core registers in the order of an M-profile target description.
+  // NOLINTNEXTLINE(readability-enum-initial-value,cert-int09-c): the numbers a debugger uses
   enum Register : int {
     r0 = 0,
     r12 = 12,

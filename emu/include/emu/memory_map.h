@@ -44,6 +44,7 @@ inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 4> register
 
 // The interrupt lines, from the same list the firmware's vector table is built from.
 namespace irq_line {
+// NOLINTNEXTLINE(readability-enum-initial-value,cert-int09-c): count follows the last line
 enum : int {
 #define BARO_IRQ(number, name) name = (number),
 #include "irqs.def"

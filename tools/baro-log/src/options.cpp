@@ -196,14 +196,14 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       if (!s || !(*s >= 0 && *s <= 1e9)) {
         out.error = bad_value(name, value, "device seconds from 0 to 1e9");
       } else {
-        o.truth_start_s = *s;
+        o.truth_start_s = s;
       }
     } else if (name == "--oversampling") {
       const auto oss = number<int>(value);
       if (!oss || *oss < 0 || *oss > 3) {
         out.error = bad_value(name, value, "0, 1, 2 or 3");
       } else {
-        o.oversampling = *oss;
+        o.oversampling = oss;
       }
     } else {
       const auto pa = number<double>(value);

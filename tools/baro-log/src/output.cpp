@@ -204,6 +204,7 @@ std::vector<Row> TimeAxis::settle(std::vector<Row> rows) {
 std::vector<Row> TimeAxis::finish() {
   // A single result tells nothing about the pace.
   std::vector<Row> out;
+  out.reserve(held_.size());
   for (Row& r : held_) out.push_back(strip(r));
   held_.clear();
   return out;
