@@ -86,7 +86,8 @@ extern "C" [[gnu::section(".isr_vector"), gnu::used]] const VectorTable vector_t
 
 namespace {
 
-uint32_t bytes_between(const void* begin, const void* end) {
+template <typename T>
+uint32_t bytes_between(const T* begin, const T* end) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(end) -
                                reinterpret_cast<uintptr_t>(begin));
 }

@@ -27,7 +27,7 @@ static_assert(offsetof(Nvic, IPR) == 0x300);
 inline Nvic& nvic() { return at<Nvic, 0xE000'E100>(); }
 
 // Four priority bits, kept in the upper nibble of each priority byte.
-inline constexpr uint8_t nvic_priority(uint8_t level) { return static_cast<uint8_t>(level << 4); }
+constexpr uint8_t nvic_priority(uint8_t level) { return static_cast<uint8_t>(level << 4); }
 inline constexpr uint8_t PRIORITY_HIGHEST = 0;
 inline constexpr uint8_t PRIORITY_LOWEST = 15;
 

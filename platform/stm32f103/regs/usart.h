@@ -26,7 +26,7 @@ inline constexpr uint32_t USART_CR1_RXNEIE = 1u << 5;
 inline constexpr uint32_t USART_CR1_UE = 1u << 13;
 
 // BRR holds clock / baud in sixteenths: the mantissa in bits 15:4, the fraction in bits 3:0.
-inline constexpr uint32_t usart_brr(uint32_t clock_hz, uint32_t baud) {
+constexpr uint32_t usart_brr(uint32_t clock_hz, uint32_t baud) {
   return (clock_hz + baud / 2) / baud;
 }
 static_assert(usart_brr(72'000'000, 115'200) == 0x271);
