@@ -81,7 +81,9 @@ TEST(Wire, AResetInEveryStateLeavesTheBoardUpAndTheNextClientServed) {
 }
 
 TEST(Wire, AClientThatNeverReadsIsDroppedAndTheBoardRunsOn) {
-  Emu emu("deaf", {"--seconds", "100000"});
+  // Paced to the wall clock: the seconds the stalled client takes are device seconds too,
+  // without a processor kept busy for them.
+  Emu emu("deaf", {"--seconds", "100000", "--realtime"});
   ASSERT_GT(emu.port(), 0) << emu.err();
   double before = 0;
   {
