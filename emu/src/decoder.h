@@ -8,8 +8,9 @@
 // single loads and stores); anything else is Form::unknown, with its size still right.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace emu::thumb {
 
@@ -101,7 +102,6 @@ Insn decode(std::uint32_t hw1, std::uint32_t hw2);
 // decoded anew.
 class Cache {
  public:
-  Cache() : entries_(count) {}
   // hw2: 0 for a 16-bit instruction.
   const Insn& get(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw2) {
     Entry& e = entries_[(pc >> 1) & (count - 1)];
@@ -121,7 +121,7 @@ class Cache {
     std::uint32_t code = 0;
     Insn insn;
   };
-  std::vector<Entry> entries_;
+  std::array<Entry, count> entries_{};  // in the owner itself: no pointer to follow first
 };
 
 }  // namespace emu::thumb

@@ -7,6 +7,29 @@
 
 namespace emu {
 
+namespace {
+
+// memcpy of an access's 1, 2 or 4 bytes, each size a copy of its own that the compiler makes a
+// single move (a copy of a size known only at run time is a library call).
+void copy_access(void* to, const void* from, unsigned size) {
+  switch (size) {
+    case 1:
+      std::memcpy(to, from, 1);
+      break;
+    case 2:
+      std::memcpy(to, from, 2);
+      break;
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    default:
+      std::memcpy(to, from, size);
+      break;
+  }
+}
+
+}  // namespace
+
 bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
                         bool carry, unsigned rd) {
   std::uint32_t v = 0;
@@ -85,7 +108,7 @@ bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym
 // repetition while a repetition is looked at.
 bool Iteration::load_sram(std::uint32_t address, unsigned size, std::uint32_t& value,
                           std::int64_t& moves) {
-  std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
+  copy_access(&value, m_.sram_.data() + (address - sram_base), size);
   if (live_) {
     if (!m_.dbg_.watchpoints.empty()) m_.on_watch(false, address, size);
     if (m_.repeating()) moves = m_.period_word(address, size, false, 0);
@@ -126,7 +149,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   if (in_sram) {
     if (!load_sram(address, size, value, moves)) return false;
   } else if (code != nullptr) {
-    std::memcpy(&value, code, size);  // flash, or what the boot mode maps at 0
+    copy_access(&value, code, size);  // flash, or what the boot mode maps at 0
   } else {
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
@@ -155,7 +178,7 @@ bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
     if (address - sram_base <= sram_size - size) {
       if (!m_.dbg_.watchpoints.empty()) m_.on_watch(true, address, size);
       if (m_.repeating()) m_.period_word(address, size, true, v.b);
-      std::memcpy(m_.sram_.data() + (address - sram_base), &v.a, size);
+      copy_access(m_.sram_.data() + (address - sram_base), &v.a, size);
       return true;
     }
     std::uint32_t offset = 0;
@@ -309,7 +332,7 @@ bool Iteration::step_one() {
         return set(d.rd, m);
       }
       if (m.moves() && (op != 0 || flags16)) return false;
-      Sym v;
+      Sym v{};
       bool carry = carry_in();
       if (op == 0) {
         v = Sym{m.a << imm, m.b * (std::int64_t{1} << imm)};
@@ -367,7 +390,7 @@ bool Iteration::step_one() {
           add_flags(x, y, false, false, true);
           return true;
         case 0xD: {  // MUL
-          Sym v;
+          Sym v{};
           if (!product(x, y, v)) return false;
           if (flags16) nz(v);
           return set(rd, v);
@@ -447,7 +470,7 @@ bool Iteration::step_one() {
     }
     case Form::ldr_lit: {  // LDR (literal)
       const std::uint32_t address = ((pc + 4) & ~3u) + d.imm;
-      Sym v;
+      Sym v{};
       return load(address, 4, false, v) && set(d.rd, v);
     }
     case Form::ldst_reg: {  // load/store, register offset
@@ -455,7 +478,7 @@ bool Iteration::step_one() {
       const Sym base = reg(d.rn), off = reg(d.rm);
       if (base.moves() || off.moves()) return false;
       const std::uint32_t address = base.a + off.a;
-      Sym v;
+      Sym v{};
       switch (d.op) {
         case 0:
           return store(address, 4, reg(rd));
@@ -478,13 +501,13 @@ bool Iteration::step_one() {
     case Form::ldst_imm: {  // load/store, immediate offset
       if (reg(d.rn).moves()) return false;
       const std::uint32_t address = reg(d.rn).a + d.imm;
-      Sym v;
+      Sym v{};
       if (!d.load) return store(address, d.bytes, reg(d.rd));
       return load(address, d.bytes, false, v) && set(d.rd, v);
     }
     case Form::ldst_sp: {  // load/store SP-relative
       const std::uint32_t address = reg(reg_sp).a + d.imm;
-      Sym v;
+      Sym v{};
       if (!d.load) return store(address, 4, reg(d.rd));
       return load(address, 4, false, v) && set(d.rd, v);
     }
@@ -579,7 +602,7 @@ bool Iteration::step_one() {
         case 0xD:    // SUB, CMP
         case 0xE: {  // RSB
           if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
-          Sym v;
+          Sym v{};
           if (op == 0x8) v = add_flags(x, imm, false, false, set_flags);
           if (op == 0xA) v = add_flags(x, imm, carry_in(), false, set_flags);
           if (op == 0xB) v = add_flags(x, imm, carry_in(), true, set_flags);
@@ -614,7 +637,7 @@ bool Iteration::step_one() {
       const bool set_flags = d.s;
       if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
       const Sym m = reg(rm);
-      Sym y;
+      Sym y{};
       bool carry = carry_in();
       if (type == 0) {  // LSL
         y = Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
@@ -672,7 +695,7 @@ bool Iteration::step_one() {
       const unsigned ra = d.ra, rn = d.rn, rm = d.rm, rd = d.rd;
       if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
       const Sym x = reg(rn), y = reg(rm);
-      Sym v;
+      Sym v{};
       if (!product(x, y, v)) return false;
       if (ra != 15) v = add_flags(v, reg(ra), false, false, false);
       return set(rd, v);
@@ -703,7 +726,7 @@ bool Iteration::load_store(const thumb::Insn& d, std::uint32_t pc) {
       if (rn == rt || rn == reg_sp) return false;
       const std::uint32_t moved = d.add ? reg(rn).a + d.imm : reg(rn).a - d.imm;
       address = d.index ? moved : reg(rn).a;
-      Sym v;
+      Sym v{};
       if (d.load) {
         if (!load(address, size, false, v)) return false;
         put(rn, fixed(moved));
@@ -722,7 +745,7 @@ bool Iteration::load_store(const thumb::Insn& d, std::uint32_t pc) {
     }
   }
   if (!d.load) return store(address, size, reg(rt));
-  Sym v;
+  Sym v{};
   return load(address, size, false, v) && set(rt, v);
 }
 

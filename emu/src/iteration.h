@@ -30,9 +30,12 @@ inline constexpr int max_iteration =
     256;  // instructions in one iteration of a loop that is skipped
 
 // A value in the i-th iteration from now: a + b * i (mod 2^32).
+// Trivial, so that the arrays of them (the stores of an iteration, the registers saved before
+// an instruction) are not cleared each time an interpreter is made: each element is written
+// before it is read.
 struct Sym {
-  std::uint32_t a = 0;
-  std::int64_t b = 0;
+  std::uint32_t a;
+  std::int64_t b;
   bool moves() const { return b != 0; }
   std::uint32_t at(std::uint64_t i) const {
     return a + static_cast<std::uint32_t>(static_cast<std::uint64_t>(b) * i);

@@ -161,7 +161,10 @@ std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
   // A repetition is a whole number of what the peripherals repeat with.
   unit = 1;
   for (const auto& d : devices_) {
-    unit = std::lcm(unit, d->repeat_unit());
+    // Most devices repeat with every cycle, or with a unit the others have: the least common
+    // multiple is then the unit as it is, found without its division.
+    const std::uint64_t u = d->repeat_unit();
+    if (u == 0 || (u != 1 && unit % u != 0)) unit = std::lcm(unit, u);
     if (unit > max_length) return 0;
   }
   if (unit < min_length) {
