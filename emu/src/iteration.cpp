@@ -257,28 +257,6 @@ void Iteration::state(Machine::Regs& regs, std::uint32_t& pc) const {
   pc = pc_;
 }
 
-bool Iteration::execute() {
-  const bool n = n_, z = z_, c = c_, v = v_;
-  const std::uint32_t it = it_;
-  exc_return = 0;
-  read_ = written_ = 0;
-  accessed_ = data_read_ = false;
-  if (!step_one()) {
-    for (unsigned i = 0; i < 15; ++i) {
-      if ((written_ & 1u << i) != 0) r[i] = saved_[i];
-    }
-    n_ = n;
-    z_ = z;
-    c_ = c;
-    v_ = v;
-    it_ = it;
-    return false;
-  }
-  if (m_.proving() && !settle_dead()) m_.period_.failed = true;
-  pc_ = next_;
-  return true;
-}
-
 // After an instruction while a repetition is proved: what it wrote from a dead value is dead,
 // what it wrote from live values is live again. False when it used a dead value where the
 // value could change what the repetition does.

@@ -263,4 +263,27 @@ class Iteration {
   bool settle_dead();
 };
 
+// In the header, so that the machine's loop around each instruction takes it in.
+inline bool Iteration::execute() {
+  const bool n = n_, z = z_, c = c_, v = v_;
+  const std::uint32_t it = it_;
+  exc_return = 0;
+  read_ = written_ = 0;
+  accessed_ = data_read_ = false;
+  if (!step_one()) {
+    for (unsigned i = 0; i < 15; ++i) {
+      if ((written_ & 1u << i) != 0) r[i] = saved_[i];
+    }
+    n_ = n;
+    z_ = z;
+    c_ = c;
+    v_ = v;
+    it_ = it;
+    return false;
+  }
+  if (m_.proving() && !settle_dead()) m_.period_.failed = true;
+  pc_ = next_;
+  return true;
+}
+
 }  // namespace emu
