@@ -100,7 +100,7 @@ bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym
       moves = 0;
     }
   }
-  out = Sym{static_cast<std::uint32_t>(m_.mmio_read(address, size)), moves};
+  out = Sym{static_cast<std::uint32_t>(m_.read_decoded(d, offset, address, size)), moves};
   return true;
 }
 
@@ -128,7 +128,20 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   if ((address & (size - 1)) != 0) return false;
   // Live, SRAM and code are read here and every other address is a peripheral's.
   const bool in_sram = address - sram_base <= sram_size - size;
-  const std::uint8_t* code = in_sram ? nullptr : m_.readable(address, size);
+  if (in_sram && live_ && m_.dbg_.watchpoints.empty() && !m_.repeating()) {
+    // Live, unwatched and outside a repetition (no store is held then): SRAM as it is.
+    std::uint32_t value = 0;
+    copy_access(&value, m_.sram_.data() + (address - sram_base), size);
+    if (sign && size < 4 && (value >> (size * 8 - 1)) != 0) value |= ~((1u << (size * 8)) - 1);
+    out = fixed(value);
+    return true;
+  }
+  // No memory lies at or above the peripherals: their reads go straight to the models.
+  static_assert(flash_base + flash_size <= peripheral_base &&
+                system_memory_base + system_memory_size <= peripheral_base &&
+                sram_base + sram_size <= peripheral_base);
+  const std::uint8_t* code =
+      in_sram || address >= peripheral_base ? nullptr : m_.readable(address, size);
   if (live_ && !in_sram && code == nullptr) return load_device(address, size, sign, out);
   for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
        s != stores.rend(); ++s) {
@@ -528,9 +541,8 @@ bool Iteration::step_one() {
       std::uint32_t address = reg(reg_sp).a - 4 * count;
       const std::uint32_t sp = address;
       if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
-      for (unsigned i = 0; i < 16; ++i) {
-        if ((d.list >> i & 1) == 0) continue;
-        if (!store(address, 4, get(i))) return false;
+      for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
+        if (!store(address, 4, get(static_cast<unsigned>(__builtin_ctz(list))))) return false;
         address += 4;
       }
       return set(reg_sp, fixed(sp));
@@ -540,14 +552,14 @@ bool Iteration::step_one() {
       const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
       if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
       std::array<Sym, 16> values;
-      for (unsigned i = 0; i < 16; ++i) {
-        if ((d.list >> i & 1) == 0) continue;
-        if (!load(address, 4, false, values[i])) return false;
+      for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
+        if (!load(address, 4, false, values[__builtin_ctz(list)])) return false;
         address += 4;
       }
       if ((d.list & 0x8000) != 0 && !branch(values[15], true)) return false;
-      for (unsigned i = 0; i < 15; ++i) {
-        if ((d.list >> i & 1) != 0 && !set(i, values[i])) return false;
+      for (std::uint32_t list = d.list & 0x7FFFu; list != 0; list &= list - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(list));
+        if (!set(i, values[i])) return false;
       }
       return set(reg_sp, fixed(address));
     }

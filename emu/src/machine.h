@@ -386,6 +386,11 @@ class Machine {
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
+  // mmio_read where the device and the offset in it are known already (a clocked device).
+  std::uint64_t read_decoded(Device* d, std::uint32_t offset, std::uint32_t address,
+                             unsigned size);
+  std::uint64_t read_device(Device* d, std::uint32_t offset, std::uint32_t address,
+                            unsigned size);
 
   BoardConfig config_;
   uc_engine* uc_ = nullptr;
