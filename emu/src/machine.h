@@ -519,6 +519,13 @@ class Machine {
     std::array<std::int64_t, 15> reg_b{};    // the moves beside the registers now
     std::uint32_t dead = 0;                  // registers and flags whose value nothing may use
     std::vector<Word> words;                 // SRAM touched in the pass
+    // For each SRAM word, its place in words plus one (0: not in it), so that an access
+    // finds its word without a search; kept with words by period_word and clear_words.
+    std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(sram_size / 4);
+    void clear_words() {
+      for (const Word& w : words) slot[(w.address - sram_base) / 4] = 0;
+      words.clear();
+    }
     std::vector<Word> moves;                 // words found moving in the first pass
     PendingBits pending{};                   // exceptions pending at the start
     std::vector<int> active;                 // and active
