@@ -297,10 +297,11 @@ bool Iteration::step_one() {
           m_.dbg_.breakpoints.end()) {
     return false;
   }
-  const std::uint32_t hw1 = code[0] | static_cast<std::uint32_t>(code[1]) << 8;
-  const std::uint32_t hw2 =
-      thumb::wide(hw1) ? code[2] | static_cast<std::uint32_t>(code[3]) << 8 : 0;
-  const thumb::Insn& d = m_.decoded_.get(pc, hw1, hw2);
+  // code_at() vouches for four bytes: read at once, whatever the instruction's size.
+  const std::uint32_t word = code[0] | static_cast<std::uint32_t>(code[1]) << 8 |
+                             static_cast<std::uint32_t>(code[2]) << 16 |
+                             static_cast<std::uint32_t>(code[3]) << 24;
+  const thumb::Insn& d = m_.decoded_.get(pc, word);
   next_ = pc + d.size;
 
   // Inside an IT block: the instruction runs only if its condition holds (then it costs a
@@ -565,7 +566,7 @@ bool Iteration::step_one() {
     }
     case Form::it:
       it_ = d.imm;
-      if (live_) m_.it_block(pc, hw1);  // no exception is taken inside the block
+      if (live_) m_.it_block(pc, word & 0xFFFF);  // no exception is taken inside the block
       return true;
     case Form::nop:
       return true;

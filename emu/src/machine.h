@@ -387,10 +387,8 @@ class Machine {
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
   // mmio_read where the device and the offset in it are known already (a clocked device).
-  std::uint64_t read_decoded(Device* d, std::uint32_t offset, std::uint32_t address,
-                             unsigned size);
-  std::uint64_t read_device(Device* d, std::uint32_t offset, std::uint32_t address,
-                            unsigned size);
+  std::uint64_t read_decoded(Device* d, std::uint32_t offset, std::uint32_t address, unsigned size);
+  std::uint64_t read_device(Device* d, std::uint32_t offset, std::uint32_t address, unsigned size);
 
   BoardConfig config_;
   uc_engine* uc_ = nullptr;
@@ -519,13 +517,6 @@ class Machine {
     std::array<std::int64_t, 15> reg_b{};    // the moves beside the registers now
     std::uint32_t dead = 0;                  // registers and flags whose value nothing may use
     std::vector<Word> words;                 // SRAM touched in the pass
-    // For each SRAM word, its place in words plus one (0: not in it), so that an access
-    // finds its word without a search; kept with words by period_word and clear_words.
-    std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(sram_size / 4);
-    void clear_words() {
-      for (const Word& w : words) slot[(w.address - sram_base) / 4] = 0;
-      words.clear();
-    }
     std::vector<Word> moves;                 // words found moving in the first pass
     PendingBits pending{};                   // exceptions pending at the start
     std::vector<int> active;                 // and active
@@ -545,6 +536,13 @@ class Machine {
     bool from_known = false;    // the pass under way tries it
     bool known_nested = false;  // it had other loops inside
     bool nested = false;        // the passes under way have
+    // For each SRAM word, its place in words plus one (0: not in it), so that an access
+    // finds its word without a search; kept with words by period_word and clear_words.
+    std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(sram_size / 4);
+    void clear_words() {
+      for (const Word& w : words) slot[(w.address - sram_base) / 4] = 0;
+      words.clear();
+    }
   };
   Period period_;
   static constexpr std::uint64_t min_repeats = 8;  // repetitions not worth the passes for fewer
