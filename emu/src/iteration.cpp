@@ -62,7 +62,7 @@ bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y,
   return set(rd, fixed(v));
 }
 
-Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags) {
+Sym Iteration::add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_flags) {
   const std::uint32_t ya = negate_y ? ~y.a : y.a;
   const std::uint64_t us = std::uint64_t{x.a} + ya + (carry ? 1 : 0);
   const std::int64_t ss = std::int64_t{static_cast<std::int32_t>(x.a)} +
@@ -185,7 +185,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   return true;
 }
 
-bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
+bool Iteration::store(std::uint32_t address, unsigned size, Sym v) {
   accessed_ = true;
   if (live_ && (address & (size - 1)) == 0) {
     if (address - sram_base <= sram_size - size) {
@@ -210,7 +210,7 @@ bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
   return true;
 }
 
-bool Iteration::branch(const Sym& target, bool exchange) {
+bool Iteration::branch(Sym target, bool exchange) {
   accessed_ = true;
   if (target.moves()) return false;
   if (live_ && exchange && target.a >= 0xFFFF'FFE0u && m_.vect_active() != 0) {

@@ -208,7 +208,7 @@ class Iteration {
     return c_;
   }
   // Flags of an addition x + y + carry (subtraction: y inverted, carry 1), and its value.
-  Sym add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags);
+  Sym add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_flags);
   void nz(const Sym& v) {
     bound(v);
     written_ |= flag_n | flag_z;
@@ -235,8 +235,8 @@ class Iteration {
   bool load(std::uint32_t address, unsigned size, bool sign, Sym& out);
   bool load_device(std::uint32_t address, unsigned size, bool sign, Sym& out);
   bool load_sram(std::uint32_t address, unsigned size, std::uint32_t& value, std::int64_t& moves);
-  bool store(std::uint32_t address, unsigned size, const Sym& v);
-  bool branch(const Sym& target, bool exchange);
+  bool store(std::uint32_t address, unsigned size, Sym v);
+  bool branch(Sym target, bool exchange);
 
   Machine& m_;
   std::uint32_t head_;
