@@ -8,8 +8,9 @@
 // single loads and stores); anything else is Form::unknown, with its size still right.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace emu::thumb {
 
@@ -96,20 +97,18 @@ struct Insn {
 // Decodes the instruction at hw1 (and hw2, read only when wide(hw1)).
 Insn decode(std::uint32_t hw1, std::uint32_t hw2);
 
-// The instructions decoded last, by address. An entry holds the halfwords it was decoded
-// from and is used only while the code there still reads the same, so code written anew is
-// decoded anew.
+// The instructions decoded last, by address. An entry holds the four bytes at its address it
+// was decoded from (a 16-bit instruction's next halfword with them) and is used only while the
+// code there still reads the same, so code written anew is decoded anew.
 class Cache {
  public:
-  Cache() : entries_(count) {}
-  // hw2: 0 for a 16-bit instruction.
-  const Insn& get(std::uint32_t pc, std::uint32_t hw1, std::uint32_t hw2) {
+  // code: the bytes from pc on, the first in the low byte.
+  const Insn& get(std::uint32_t pc, std::uint32_t code) {
     Entry& e = entries_[(pc >> 1) & (count - 1)];
-    const std::uint32_t code = hw1 | hw2 << 16;
-    if (e.pc != pc || e.code != code) {
-      e.pc = pc;
-      e.code = code;
-      e.insn = decode(hw1, hw2);
+    const std::uint64_t key = pc | std::uint64_t{code} << 32;
+    if (e.key != key) {
+      e.key = key;
+      e.insn = decode(code & 0xFFFF, code >> 16);
     }
     return e.insn;
   }
@@ -117,11 +116,10 @@ class Cache {
  private:
   static constexpr std::size_t count = 1024;
   struct Entry {
-    std::uint32_t pc = 1;  // odd: no instruction's address
-    std::uint32_t code = 0;
+    std::uint64_t key = 1;  // the address (odd: none yet) and above it the code
     Insn insn;
   };
-  std::vector<Entry> entries_;
+  std::array<Entry, count> entries_{};  // in the owner itself: no pointer to follow first
 };
 
 }  // namespace emu::thumb

@@ -100,11 +100,12 @@ void Machine::note(ExceptionEvent::Kind kind, int number) {
 }
 
 void Machine::note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle) const {
+  const bool logged =
+      kind != ExceptionEvent::Kind::exit && events() != nullptr && config_.exception_events;
+  if (!config_.on_exception && !logged) return;  // nobody to tell: no time to work out
   const sim::Nanos t = ns_at(cycle);
   if (config_.on_exception) config_.on_exception({kind, number, t});
-  if (kind != ExceptionEvent::Kind::exit && events() != nullptr && config_.exception_events) {
-    events()->record(t, "exception", "\"n\":" + std::to_string(number));
-  }
+  if (logged) events()->record(t, "exception", "\"n\":" + std::to_string(number));
 }
 
 int Machine::preempting(std::uint32_t address) {

@@ -7,6 +7,29 @@
 
 namespace emu {
 
+namespace {
+
+// memcpy of an access's 1, 2 or 4 bytes, each size a copy of its own that the compiler makes a
+// single move (a copy of a size known only at run time is a library call).
+void copy_access(void* to, const void* from, unsigned size) {
+  switch (size) {
+    case 1:
+      std::memcpy(to, from, 1);
+      break;
+    case 2:
+      std::memcpy(to, from, 2);
+      break;
+    case 4:
+      std::memcpy(to, from, 4);
+      break;
+    default:
+      std::memcpy(to, from, size);
+      break;
+  }
+}
+
+}  // namespace
+
 bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
                         bool carry, unsigned rd) {
   std::uint32_t v = 0;
@@ -39,7 +62,7 @@ bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y,
   return set(rd, fixed(v));
 }
 
-Sym Iteration::add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags) {
+Sym Iteration::add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_flags) {
   const std::uint32_t ya = negate_y ? ~y.a : y.a;
   const std::uint64_t us = std::uint64_t{x.a} + ya + (carry ? 1 : 0);
   const std::int64_t ss = std::int64_t{static_cast<std::int32_t>(x.a)} +
@@ -77,7 +100,7 @@ bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym
       moves = 0;
     }
   }
-  out = Sym{static_cast<std::uint32_t>(m_.mmio_read(address, size)), moves};
+  out = Sym{static_cast<std::uint32_t>(m_.read_decoded(d, offset, address, size)), moves};
   return true;
 }
 
@@ -85,7 +108,7 @@ bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym
 // repetition while a repetition is looked at.
 bool Iteration::load_sram(std::uint32_t address, unsigned size, std::uint32_t& value,
                           std::int64_t& moves) {
-  std::memcpy(&value, m_.sram_.data() + (address - sram_base), size);
+  copy_access(&value, m_.sram_.data() + (address - sram_base), size);
   if (live_) {
     if (!m_.dbg_.watchpoints.empty()) m_.on_watch(false, address, size);
     if (m_.repeating()) moves = m_.period_word(address, size, false, 0);
@@ -105,7 +128,20 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   if ((address & (size - 1)) != 0) return false;
   // Live, SRAM and code are read here and every other address is a peripheral's.
   const bool in_sram = address - sram_base <= sram_size - size;
-  const std::uint8_t* code = in_sram ? nullptr : m_.readable(address, size);
+  if (in_sram && live_ && m_.dbg_.watchpoints.empty() && !m_.repeating()) {
+    // Live, unwatched and outside a repetition (no store is held then): SRAM as it is.
+    std::uint32_t value = 0;
+    copy_access(&value, m_.sram_.data() + (address - sram_base), size);
+    if (sign && size < 4 && (value >> (size * 8 - 1)) != 0) value |= ~((1u << (size * 8)) - 1);
+    out = fixed(value);
+    return true;
+  }
+  // No memory lies at or above the peripherals: their reads go straight to the models.
+  static_assert(flash_base + flash_size <= peripheral_base &&
+                system_memory_base + system_memory_size <= peripheral_base &&
+                sram_base + sram_size <= peripheral_base);
+  const std::uint8_t* code =
+      in_sram || address >= peripheral_base ? nullptr : m_.readable(address, size);
   if (live_ && !in_sram && code == nullptr) return load_device(address, size, sign, out);
   for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
        s != stores.rend(); ++s) {
@@ -126,7 +162,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   if (in_sram) {
     if (!load_sram(address, size, value, moves)) return false;
   } else if (code != nullptr) {
-    std::memcpy(&value, code, size);  // flash, or what the boot mode maps at 0
+    copy_access(&value, code, size);  // flash, or what the boot mode maps at 0
   } else {
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
@@ -149,13 +185,13 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   return true;
 }
 
-bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
+bool Iteration::store(std::uint32_t address, unsigned size, Sym v) {
   accessed_ = true;
   if (live_ && (address & (size - 1)) == 0) {
     if (address - sram_base <= sram_size - size) {
       if (!m_.dbg_.watchpoints.empty()) m_.on_watch(true, address, size);
       if (m_.repeating()) m_.period_word(address, size, true, v.b);
-      std::memcpy(m_.sram_.data() + (address - sram_base), &v.a, size);
+      copy_access(m_.sram_.data() + (address - sram_base), &v.a, size);
       return true;
     }
     std::uint32_t offset = 0;
@@ -174,7 +210,7 @@ bool Iteration::store(std::uint32_t address, unsigned size, const Sym& v) {
   return true;
 }
 
-bool Iteration::branch(const Sym& target, bool exchange) {
+bool Iteration::branch(Sym target, bool exchange) {
   accessed_ = true;
   if (target.moves()) return false;
   if (live_ && exchange && target.a >= 0xFFFF'FFE0u && m_.vect_active() != 0) {
@@ -234,28 +270,6 @@ void Iteration::state(Machine::Regs& regs, std::uint32_t& pc) const {
   pc = pc_;
 }
 
-bool Iteration::execute() {
-  const bool n = n_, z = z_, c = c_, v = v_;
-  const std::uint32_t it = it_;
-  exc_return = 0;
-  read_ = written_ = 0;
-  accessed_ = data_read_ = false;
-  if (!step_one()) {
-    for (unsigned i = 0; i < 15; ++i) {
-      if ((written_ & 1u << i) != 0) r[i] = saved_[i];
-    }
-    n_ = n;
-    z_ = z;
-    c_ = c;
-    v_ = v;
-    it_ = it;
-    return false;
-  }
-  if (m_.proving() && !settle_dead()) m_.period_.failed = true;
-  pc_ = next_;
-  return true;
-}
-
 // After an instruction while a repetition is proved: what it wrote from a dead value is dead,
 // what it wrote from live values is live again. False when it used a dead value where the
 // value could change what the repetition does.
@@ -283,10 +297,11 @@ bool Iteration::step_one() {
           m_.dbg_.breakpoints.end()) {
     return false;
   }
-  const std::uint32_t hw1 = code[0] | static_cast<std::uint32_t>(code[1]) << 8;
-  const std::uint32_t hw2 =
-      thumb::wide(hw1) ? code[2] | static_cast<std::uint32_t>(code[3]) << 8 : 0;
-  const thumb::Insn& d = m_.decoded_.get(pc, hw1, hw2);
+  // code_at() vouches for four bytes: read at once, whatever the instruction's size.
+  const std::uint32_t word = code[0] | static_cast<std::uint32_t>(code[1]) << 8 |
+                             static_cast<std::uint32_t>(code[2]) << 16 |
+                             static_cast<std::uint32_t>(code[3]) << 24;
+  const thumb::Insn& d = m_.decoded_.get(pc, word);
   next_ = pc + d.size;
 
   // Inside an IT block: the instruction runs only if its condition holds (then it costs a
@@ -309,7 +324,7 @@ bool Iteration::step_one() {
         return set(d.rd, m);
       }
       if (m.moves() && (op != 0 || flags16)) return false;
-      Sym v;
+      Sym v{};
       bool carry = carry_in();
       if (op == 0) {
         v = Sym{m.a << imm, m.b * (std::int64_t{1} << imm)};
@@ -367,7 +382,7 @@ bool Iteration::step_one() {
           add_flags(x, y, false, false, true);
           return true;
         case 0xD: {  // MUL
-          Sym v;
+          Sym v{};
           if (!product(x, y, v)) return false;
           if (flags16) nz(v);
           return set(rd, v);
@@ -447,7 +462,7 @@ bool Iteration::step_one() {
     }
     case Form::ldr_lit: {  // LDR (literal)
       const std::uint32_t address = ((pc + 4) & ~3u) + d.imm;
-      Sym v;
+      Sym v{};
       return load(address, 4, false, v) && set(d.rd, v);
     }
     case Form::ldst_reg: {  // load/store, register offset
@@ -455,7 +470,7 @@ bool Iteration::step_one() {
       const Sym base = reg(d.rn), off = reg(d.rm);
       if (base.moves() || off.moves()) return false;
       const std::uint32_t address = base.a + off.a;
-      Sym v;
+      Sym v{};
       switch (d.op) {
         case 0:
           return store(address, 4, reg(rd));
@@ -478,13 +493,13 @@ bool Iteration::step_one() {
     case Form::ldst_imm: {  // load/store, immediate offset
       if (reg(d.rn).moves()) return false;
       const std::uint32_t address = reg(d.rn).a + d.imm;
-      Sym v;
+      Sym v{};
       if (!d.load) return store(address, d.bytes, reg(d.rd));
       return load(address, d.bytes, false, v) && set(d.rd, v);
     }
     case Form::ldst_sp: {  // load/store SP-relative
       const std::uint32_t address = reg(reg_sp).a + d.imm;
-      Sym v;
+      Sym v{};
       if (!d.load) return store(address, 4, reg(d.rd));
       return load(address, 4, false, v) && set(d.rd, v);
     }
@@ -527,9 +542,8 @@ bool Iteration::step_one() {
       std::uint32_t address = reg(reg_sp).a - 4 * count;
       const std::uint32_t sp = address;
       if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
-      for (unsigned i = 0; i < 16; ++i) {
-        if ((d.list >> i & 1) == 0) continue;
-        if (!store(address, 4, get(i))) return false;
+      for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
+        if (!store(address, 4, get(static_cast<unsigned>(__builtin_ctz(list))))) return false;
         address += 4;
       }
       return set(reg_sp, fixed(sp));
@@ -539,20 +553,20 @@ bool Iteration::step_one() {
       const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
       if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
       std::array<Sym, 16> values;
-      for (unsigned i = 0; i < 16; ++i) {
-        if ((d.list >> i & 1) == 0) continue;
-        if (!load(address, 4, false, values[i])) return false;
+      for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
+        if (!load(address, 4, false, values[__builtin_ctz(list)])) return false;
         address += 4;
       }
       if ((d.list & 0x8000) != 0 && !branch(values[15], true)) return false;
-      for (unsigned i = 0; i < 15; ++i) {
-        if ((d.list >> i & 1) != 0 && !set(i, values[i])) return false;
+      for (std::uint32_t list = d.list & 0x7FFFu; list != 0; list &= list - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(list));
+        if (!set(i, values[i])) return false;
       }
       return set(reg_sp, fixed(address));
     }
     case Form::it:
       it_ = d.imm;
-      if (live_) m_.it_block(pc, hw1);  // no exception is taken inside the block
+      if (live_) m_.it_block(pc, word & 0xFFFF);  // no exception is taken inside the block
       return true;
     case Form::nop:
       return true;
@@ -579,7 +593,7 @@ bool Iteration::step_one() {
         case 0xD:    // SUB, CMP
         case 0xE: {  // RSB
           if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
-          Sym v;
+          Sym v{};
           if (op == 0x8) v = add_flags(x, imm, false, false, set_flags);
           if (op == 0xA) v = add_flags(x, imm, carry_in(), false, set_flags);
           if (op == 0xB) v = add_flags(x, imm, carry_in(), true, set_flags);
@@ -614,7 +628,7 @@ bool Iteration::step_one() {
       const bool set_flags = d.s;
       if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
       const Sym m = reg(rm);
-      Sym y;
+      Sym y{};
       bool carry = carry_in();
       if (type == 0) {  // LSL
         y = Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
@@ -672,7 +686,7 @@ bool Iteration::step_one() {
       const unsigned ra = d.ra, rn = d.rn, rm = d.rm, rd = d.rd;
       if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
       const Sym x = reg(rn), y = reg(rm);
-      Sym v;
+      Sym v{};
       if (!product(x, y, v)) return false;
       if (ra != 15) v = add_flags(v, reg(ra), false, false, false);
       return set(rd, v);
@@ -703,7 +717,7 @@ bool Iteration::load_store(const thumb::Insn& d, std::uint32_t pc) {
       if (rn == rt || rn == reg_sp) return false;
       const std::uint32_t moved = d.add ? reg(rn).a + d.imm : reg(rn).a - d.imm;
       address = d.index ? moved : reg(rn).a;
-      Sym v;
+      Sym v{};
       if (d.load) {
         if (!load(address, size, false, v)) return false;
         put(rn, fixed(moved));
@@ -722,7 +736,7 @@ bool Iteration::load_store(const thumb::Insn& d, std::uint32_t pc) {
     }
   }
   if (!d.load) return store(address, size, reg(rt));
-  Sym v;
+  Sym v{};
   return load(address, size, false, v) && set(rt, v);
 }
 

@@ -30,9 +30,12 @@ inline constexpr int max_iteration =
     256;  // instructions in one iteration of a loop that is skipped
 
 // A value in the i-th iteration from now: a + b * i (mod 2^32).
+// Trivial, so that the arrays of them (the stores of an iteration, the registers saved before
+// an instruction) are not cleared each time an interpreter is made: each element is written
+// before it is read.
 struct Sym {
-  std::uint32_t a = 0;
-  std::int64_t b = 0;
+  std::uint32_t a;
+  std::int64_t b;
   bool moves() const { return b != 0; }
   std::uint32_t at(std::uint64_t i) const {
     return a + static_cast<std::uint32_t>(static_cast<std::uint64_t>(b) * i);
@@ -205,7 +208,7 @@ class Iteration {
     return c_;
   }
   // Flags of an addition x + y + carry (subtraction: y inverted, carry 1), and its value.
-  Sym add_flags(const Sym& x, const Sym& y, bool carry, bool negate_y, bool set_flags);
+  Sym add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_flags);
   void nz(const Sym& v) {
     bound(v);
     written_ |= flag_n | flag_z;
@@ -232,8 +235,8 @@ class Iteration {
   bool load(std::uint32_t address, unsigned size, bool sign, Sym& out);
   bool load_device(std::uint32_t address, unsigned size, bool sign, Sym& out);
   bool load_sram(std::uint32_t address, unsigned size, std::uint32_t& value, std::int64_t& moves);
-  bool store(std::uint32_t address, unsigned size, const Sym& v);
-  bool branch(const Sym& target, bool exchange);
+  bool store(std::uint32_t address, unsigned size, Sym v);
+  bool branch(Sym target, bool exchange);
 
   Machine& m_;
   std::uint32_t head_;
@@ -259,5 +262,28 @@ class Iteration {
   std::uint32_t dead_ = 0;
   bool settle_dead();
 };
+
+// In the header, so that the machine's loop around each instruction takes it in.
+inline bool Iteration::execute() {
+  const bool n = n_, z = z_, c = c_, v = v_;
+  const std::uint32_t it = it_;
+  exc_return = 0;
+  read_ = written_ = 0;
+  accessed_ = data_read_ = false;
+  if (!step_one()) {
+    for (unsigned i = 0; i < 15; ++i) {
+      if ((written_ & 1u << i) != 0) r[i] = saved_[i];
+    }
+    n_ = n;
+    z_ = z;
+    c_ = c;
+    v_ = v;
+    it_ = it;
+    return false;
+  }
+  if (m_.proving() && !settle_dead()) m_.period_.failed = true;
+  pc_ = next_;
+  return true;
+}
 
 }  // namespace emu

@@ -386,6 +386,9 @@ class Machine {
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
+  // mmio_read where the device and the offset in it are known already (a clocked device).
+  std::uint64_t read_decoded(Device* d, std::uint32_t offset, std::uint32_t address, unsigned size);
+  std::uint64_t read_device(Device* d, std::uint32_t offset, std::uint32_t address, unsigned size);
 
   BoardConfig config_;
   uc_engine* uc_ = nullptr;
@@ -533,6 +536,13 @@ class Machine {
     bool from_known = false;    // the pass under way tries it
     bool known_nested = false;  // it had other loops inside
     bool nested = false;        // the passes under way have
+    // For each SRAM word, its place in words plus one (0: not in it), so that an access
+    // finds its word without a search; kept with words by period_word and clear_words.
+    std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(sram_size / 4);
+    void clear_words() {
+      for (const Word& w : words) slot[(w.address - sram_base) / 4] = 0;
+      words.clear();
+    }
   };
   Period period_;
   static constexpr std::uint64_t min_repeats = 8;  // repetitions not worth the passes for fewer

@@ -69,6 +69,18 @@ std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
     stop_unmodelled("the peripheral's clock is off");
     return 0;
   }
+  return read_device(d, offset, address, size);
+}
+
+std::uint64_t Machine::read_decoded(Device* d, std::uint32_t offset, std::uint32_t address,
+                                    unsigned size) {
+  if (status_ != Status::running) return 0;
+  access_ = Access{address, 0, size, false, d, offset};
+  return read_device(d, offset, address, size);
+}
+
+std::uint64_t Machine::read_device(Device* d, std::uint32_t offset, std::uint32_t address,
+                                   unsigned size) {
   if (d->pure_read(offset & ~3u)) {
     spin_read(address);
   } else {

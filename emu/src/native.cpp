@@ -10,8 +10,8 @@
 namespace emu {
 
 // Runs the instruction at the interpreter's pc and counts it. False, with nothing changed, when
-// it is left to the core.
-bool Machine::run_one(Iteration& core) {
+// it is left to the core. Inline: the loops below are its only callers.
+inline bool Machine::run_one(Iteration& core) {
   const std::uint64_t executed = core.executed;
   ++instructions_;  // the instruction's accesses happen in its cycle
   ++cycles_;

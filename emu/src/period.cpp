@@ -57,10 +57,13 @@ std::int64_t Machine::period_moves(std::uint32_t address) const {
 std::int64_t Machine::period_word(std::uint32_t address, unsigned size, bool write,
                                   std::int64_t b) {
   const std::uint32_t word = address & ~3u;
-  auto it = std::find_if(period_.words.begin(), period_.words.end(),
-                         [word](const Word& w) { return w.address == word; });
-  if (it == period_.words.end()) {
-    if (period_.words.size() == max_words || word - sram_base > sram_size - 4) {
+  if (word - sram_base > sram_size - 4) {
+    period_.failed = true;
+    return 0;
+  }
+  std::uint16_t& slot = period_.slot[(word - sram_base) / 4];
+  if (slot == 0) {
+    if (period_.words.size() == max_words) {
       period_.failed = true;
       return 0;
     }
@@ -71,8 +74,9 @@ std::int64_t Machine::period_word(std::uint32_t address, unsigned size, bool wri
     w.b = write ? 0 : period_moves(word);
     w.first_b = w.b;
     period_.words.push_back(w);
-    it = period_.words.end() - 1;
+    slot = static_cast<std::uint16_t>(period_.words.size());
   }
+  Word* it = &period_.words[slot - 1];
   if (size != 4 && (b != 0 || it->b != 0)) {
     period_.failed = true;  // a part of a moving word
     return 0;
@@ -134,7 +138,7 @@ bool Machine::period_prove_from(const Regs& regs) {
   p.reg_b = p.start_b;
   p.dead = 0;
   for (const auto& d : devices_) d->mark();
-  p.words.clear();
+  p.clear_words();
   p.notes.clear();
   p.stable = never;
   p.pending = pending_bits_;
@@ -161,7 +165,10 @@ std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
   // A repetition is a whole number of what the peripherals repeat with.
   unit = 1;
   for (const auto& d : devices_) {
-    unit = std::lcm(unit, d->repeat_unit());
+    // Most devices repeat with every cycle, or with a unit the others have: the least common
+    // multiple is then the unit as it is, found without its division.
+    const std::uint64_t u = d->repeat_unit();
+    if (u == 0 || (u != 1 && unit % u != 0)) unit = std::lcm(unit, u);
     if (unit > max_length) return 0;
   }
   if (unit < min_length) {
@@ -295,7 +302,7 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
   p.start_insns = instructions_;
   p.start_regs = regs;
   p.reg_b.fill(0);
-  p.words.clear();
+  p.clear_words();
 }
 
 // The end of a pass that did not prove a repetition, as soon as it fails.
