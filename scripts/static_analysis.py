@@ -77,9 +77,9 @@ def tidy_program():
     return os.environ.get("CLANG_TIDY", "clang-tidy-22")
 
 
-def entries(build):
+def entries(build, only=None):
     """The build's compile commands for the project's own sources, tests left out, each with
-    its arguments split and its object named."""
+    its arguments split and its object named; with `only`, those of that source alone."""
     path = os.path.join(build, "compile_commands.json")
     if not os.path.isfile(path):
         fail(f"no compile_commands.json in '{build}': configure that build first")
@@ -87,6 +87,8 @@ def entries(build):
     for e in json.load(open(path)):
         file = os.path.realpath(os.path.join(e["directory"], e["file"]))
         if not file.startswith(ROOT + "/") or file.startswith(ROOT + "/tests/"):
+            continue
+        if only is not None and file != only:
             continue
         args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
         output = e.get("output")
@@ -320,8 +322,7 @@ def write_ctest(host, firmware, out):
 
 
 def tidy_one(build, file, output, firmware):
-    matching = [e for e in entries(build) if e["file"] == os.path.realpath(file)
-                and e["output"] == output]
+    matching = [e for e in entries(build, os.path.realpath(file)) if e["output"] == output]
     if not matching:
         fail(f"no compile command for '{file}' writing '{output}' in '{build}'"
              "/compile_commands.json: configure that build again")
