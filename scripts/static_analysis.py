@@ -84,9 +84,12 @@ def entries(build, only=None):
     if not os.path.isfile(path):
         fail(f"no compile_commands.json in '{build}': configure that build first")
     kept = []
+    # What a build generates (a precompiled header's source, say) is not the project's.
+    generated = os.path.realpath(build) + "/"
     for e in json.load(open(path)):
         file = os.path.realpath(os.path.join(e["directory"], e["file"]))
-        if not file.startswith(ROOT + "/") or file.startswith(ROOT + "/tests/"):
+        if not file.startswith(ROOT + "/") or file.startswith(ROOT + "/tests/") or \
+                file.startswith(generated):
             continue
         if only is not None and file != only:
             continue
