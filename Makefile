@@ -30,15 +30,17 @@ FUZZ_TARGETS := app_fuzz log_parser_fuzz emu_image_fuzz gdb_packet_fuzz emu_load
 
 # $(call build,PRESET[,TARGETS[,REDIRECT]]): configure the preset's tree once, then build only
 # TARGETS (everything when none is named); a tree whose CMake files changed is configured again
-# first, so that a target added since is known by name.
+# first, so that a target added since is known by name. Under SHARED_JOBS=1 (make test's builds,
+# run side by side) each build takes its jobs from this make's own JOBS slots instead.
 define build
 	@test -f build/$(1)/CMakeCache.txt || cmake --preset $(1) >/dev/null
 	$(if $(2),@cmake --build --preset $(1) --target cmake_check_build_system $(3))
-	@cmake --build --preset $(1) -j $(JOBS) $(if $(2),--target $(2)) $(3)
+	$(if $(SHARED_JOBS),+@cmake --build --preset $(1),@cmake --build --preset $(1) -j $(JOBS)) \
+	  $(if $(2),--target $(2)) $(3)
 endef
 
 .PHONY: all help setup firmware firmware-debug firmware-levels image host host-release tools run \
-        test flash debug debug-board monitor bench fuzz soak install format format-check clean
+        test test-builds flash debug debug-board monitor bench fuzz soak install format format-check clean
 
 all: firmware host
 
@@ -120,8 +122,13 @@ tools: setup
 host-release: setup
 	$(call build,host-release,$(TOOLS) $(BENCHES))
 
-test: firmware firmware-levels host tools
+# The four builds side by side, sharing JOBS slots (one build's configure step or last link
+# leaves no processor idle), then the tests.
+test: setup
+	+@$(MAKE) -j $(JOBS) BOOTSTRAP=0 SHARED_JOBS=1 test-builds
 	@scripts/test.sh $(JOBS)
+
+test-builds: firmware firmware-levels host tools
 
 run: image
 	$(call build,host-release,baro-emu)
