@@ -117,7 +117,9 @@ std::optional<std::uint32_t> Machine::debug_peek(std::uint32_t address) {
   const Status status = status_;
   const std::string report = report_;
   const Access access = access_;
+  peeking_ = true;
   const std::uint32_t v = d->peek(offset & ~3u);
+  peeking_ = false;
   access_ = access;
   if (status_ != status) {
     status_ = status;

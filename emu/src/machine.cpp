@@ -458,6 +458,7 @@ void Machine::warn(const std::string& line) const {
 void Machine::stop_unmodelled(const std::string& what) {
   if (status_ != Status::running) return;
   status_ = Status::unmodelled;
+  if (peeking_) return;  // debug_peek puts the state back: no report to write
   report_ = where() + ": " + what;
   uc_emu_stop(uc_);
 }

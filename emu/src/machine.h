@@ -442,6 +442,7 @@ class Machine {
   std::uint32_t pc_ = 0;           // the instruction being executed
 
   Status status_ = Status::running;
+  bool peeking_ = false;  // inside debug_peek: an unmodelled register is only unreadable
   std::string report_;
   std::string line_, last_line_;  // USART1 text
   std::string line2_;             // USART2 text
