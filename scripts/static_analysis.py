@@ -98,7 +98,7 @@ def entries(build, only=None):
         if output is None and "-o" in args:
             output = args[args.index("-o") + 1]
         kept.append({"directory": e["directory"], "file": file, "arguments": args,
-                     "output": output or "", "entry": e})
+                     "output": output or "", "entry": e, "commands": path})
     kept.sort(key=lambda e: (e["file"], e["output"]))
     return kept
 
@@ -128,9 +128,45 @@ def distinct(build_entries):
     return kept
 
 
+def listed_files(entry, text):
+    """The files of a make rule as the compiler writes one (target: file file \\ ...)."""
+    text = text.replace("\\\n", " ")
+    _, _, listed = text.partition(": ")
+    files = [p.replace("\\ ", " ") for p in re.split(r"(?<!\\)\s+", listed.strip()) if p]
+    return sorted({os.path.realpath(os.path.join(entry["directory"], f)) for f in files})
+
+
+def built_dependencies(entry):
+    """The files the build's own compile of the entry read, from the dependency file it wrote
+    beside the object, if that is newer than each of them and than the compile commands (so
+    that no header or flag changed since); else None."""
+    if not entry["output"]:
+        return None
+    depfile = os.path.join(entry["directory"], entry["output"] + ".d")
+    try:
+        written = os.stat(depfile).st_mtime_ns
+        with open(depfile) as f:
+            text = f.read()
+    except OSError:
+        return None
+    files = listed_files(entry, text)
+    if not files or os.path.realpath(entry["file"]) not in files:
+        return None
+    try:
+        if any(os.stat(p).st_mtime_ns > written for p in files + [entry["commands"]]):
+            return None
+    except OSError:
+        return None
+    return files
+
+
 def dependencies(entry):
-    """Every file the compiler reads for the entry (the source, its headers), from its own
-    dependency listing; None when it cannot list them (the source will be analysed)."""
+    """Every file the compiler reads for the entry (the source, its headers): from the build's
+    dependency file when it is current, else from the compiler's own listing; None when it
+    cannot list them (the source will be analysed)."""
+    files = built_dependencies(entry)
+    if files is not None:
+        return files
     args = [a for a in without_output(entry["arguments"]) if a not in ("-c", "-fanalyzer")]
     try:
         run = subprocess.run(args + ["-M"], cwd=entry["directory"], capture_output=True,
@@ -139,10 +175,7 @@ def dependencies(entry):
         return None
     if run.returncode != 0:
         return None
-    text = run.stdout.replace("\\\n", " ")
-    _, _, listed = text.partition(": ")
-    files = [p.replace("\\ ", " ") for p in re.split(r"(?<!\\)\s+", listed.strip()) if p]
-    return sorted({os.path.realpath(os.path.join(entry["directory"], f)) for f in files})
+    return listed_files(entry, run.stdout)
 
 
 def digest_file(path, cache={}):
