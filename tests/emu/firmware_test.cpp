@@ -287,10 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         LeftBehind{"I2c2", {"--left", "i2c2"}, false},
         LeftBehind{"SysTick", {"--left", "systick"}, false},
         LeftBehind{"PrimaskStartedByGo", {"--left", "primask", "--boot", "go"}, false},
-        LeftBehind{
-            "EverythingStartedByGo",
-            {"--left", "pll=72,primask", "--left", "usart1,i2c2,systick", "--boot", "go"},
-            true}),
+        LeftBehind{"EverythingStartedByGo",
+                   {"--left", "pll=72,primask", "--left", "usart1,i2c2,systick", "--boot", "go"},
+                   true}),
     [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
 
 // ---- the same sources at every optimisation level -------------------------------------------
