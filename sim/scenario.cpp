@@ -34,7 +34,7 @@ constexpr const char* header_accepted =
     "pressure_pa), columns in any order";
 
 // A value as a message shows it: quoted, control characters as '?', long ones cut.
-std::string quoted_cut(std::string_view text) {
+std::string quoted(std::string_view text) {
   constexpr std::size_t max_shown = 40;
   std::string out(1, '\'');
   for (std::size_t i = 0; i < text.size() && i < max_shown; ++i) {
@@ -114,7 +114,7 @@ double standard_altitude_m(double pressure_pa) {
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): header and rows in one pass
 std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view name,
                                         std::string& error) {
-  const std::string file = quoted_cut(name);
+  const std::string file = quoted(name);
   Scenario scenario;
   // Where each column is in a row, once the header has been read.
   std::array<std::optional<std::size_t>, columns> where{};
@@ -137,12 +137,12 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
         const auto* const known = std::find_if(column_names.begin(), column_names.end(),
                                                [&](const char* c) { return fields[i] == c; });
         if (known == column_names.end()) {
-          error = at + "unknown column " + quoted_cut(fields[i]) + "; " + header_accepted;
+          error = at + "unknown column " + quoted(fields[i]) + "; " + header_accepted;
           return std::nullopt;
         }
         auto& slot = where[static_cast<std::size_t>(known - column_names.begin())];
         if (slot) {
-          error = at + "column " + quoted_cut(fields[i]) + " appears twice; " + header_accepted;
+          error = at + "column " + quoted(fields[i]) + " appears twice; " + header_accepted;
           return std::nullopt;
         }
         slot = i;
@@ -177,7 +177,7 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
       const std::string_view field = fields[*where[c]];
       const Number v = parse_number(field);
       if (!v.value) {
-        error = at + column_names[c] + " " + quoted_cut(field) +
+        error = at + column_names[c] + " " + quoted(field) +
                 (v.too_large ? " is out of range; " : " is not a number; ") + column_accepted[c];
         return std::nullopt;
       }
@@ -186,13 +186,13 @@ std::optional<Scenario> Scenario::parse(std::string_view text, std::string_view 
     const auto out_of_range = [&](Column c) {
       error = at;
       error += column_names[c];
-      error += " " + quoted_cut(fields[*where[c]]) + " is out of range; " + column_accepted[c];
+      error += " " + quoted(fields[*where[c]]) + " is out of range; " + column_accepted[c];
       return std::nullopt;
     };
     const double t = values[time_col];
     if (t < 0 || t > max_time_s) return out_of_range(time_col);
     if (!scenario.rows_.empty() && !(t > scenario.rows_.back().time_s)) {
-      error = at + "time_s " + quoted_cut(fields[*where[time_col]]) +
+      error = at + "time_s " + quoted(fields[*where[time_col]]) +
               " is not after the previous row's " + shown(scenario.rows_.back().time_s) +
               "; accepted: rows in increasing time";
       return std::nullopt;
@@ -226,13 +226,13 @@ std::optional<Scenario> Scenario::load(const std::string& path, std::string& err
   // Not blocking in open: a FIFO without a writer would wait for ever.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open " + quoted_cut(path) + ": " + std::generic_category().message(errno);
+    error = "cannot open " + quoted(path) + ": " + std::generic_category().message(errno);
     return std::nullopt;
   }
   std::string text;
   const auto fail = [&](const std::string& what) -> std::optional<Scenario> {
     close(fd);
-    error = quoted_cut(path) + ": " + what;
+    error = quoted(path) + ": " + what;
     return std::nullopt;
   };
   struct stat st {};

@@ -28,6 +28,15 @@ void copy_access(void* to, const void* from, unsigned size) {
   }
 }
 
+// The low `size` bytes of a loaded word, sign-extended when asked.
+std::uint32_t narrowed(std::uint32_t v, unsigned size, bool sign) {
+  if (size >= 4) return v;
+  const std::uint32_t mask = (1u << (size * 8)) - 1;
+  v &= mask;
+  if (sign && (v >> (size * 8 - 1)) != 0) v |= ~mask;
+  return v;
+}
+
 }  // namespace
 
 bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
@@ -132,8 +141,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     // Live, unwatched and outside a repetition (no store is held then): SRAM as it is.
     std::uint32_t value = 0;
     copy_access(&value, m_.sram_.data() + (address - sram_base), size);
-    if (sign && size < 4 && (value >> (size * 8 - 1)) != 0) value |= ~((1u << (size * 8)) - 1);
-    out = fixed(value);
+    out = fixed(narrowed(value, size, sign));
     return true;
   }
   // No memory lies at or above the peripherals: their reads go straight to the models.
@@ -148,13 +156,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     if (address + size <= s->address || s->address + s->size <= address) continue;
     if (s->address != address || s->size != size) return false;
     if (size < 4 && s->value.moves()) return false;
-    out = s->value;
-    if (size < 4) {
-      const std::uint32_t mask = (1u << (size * 8)) - 1;
-      std::uint32_t v = out.a & mask;
-      if (sign && (v >> (size * 8 - 1)) != 0) v |= ~mask;
-      out = fixed(v);
-    }
+    out = size < 4 ? fixed(narrowed(s->value.a, size, sign)) : s->value;
     return true;
   }
   std::uint32_t value = 0;
@@ -180,8 +182,7 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
     if (sign) return false;
     return true;
   }
-  if (sign && size < 4 && (value >> (size * 8 - 1)) != 0) value |= ~((1u << (size * 8)) - 1);
-  out = Sym{value, moves};
+  out = Sym{narrowed(value, size, sign), moves};
   return true;
 }
 
