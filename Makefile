@@ -132,7 +132,7 @@ test-builds: firmware firmware-levels host tools
 
 run: image
 	$(call build,host-release,baro-emu)
-	@$(RELEASE)/emu/baro-emu --realtime $(RUN_ARGS) $(FIRMWARE)
+	@$(RELEASE)/tools/baro-emu/baro-emu --realtime $(RUN_ARGS) $(FIRMWARE)
 
 # A pseudo-terminal (the emulated board's, baro-emu --serial pty) keeps no parity setting, and
 # stm32flash refuses a port whose setting does not stick: 8N1 there, the boot loader's 8E1 on a
@@ -160,7 +160,7 @@ ifneq ($(BOOTSTRAP),0)
 endif
 	$(call build,firmware-debug,baro.elf)
 	$(call build,host-release,baro-emu)
-	@scripts/debug.sh $(RELEASE)/emu/baro-emu $(DEBUG_FIRMWARE) build/debug-console.txt
+	@scripts/debug.sh $(RELEASE)/tools/baro-emu/baro-emu $(DEBUG_FIRMWARE) build/debug-console.txt
 
 # OpenOCD serves the board's debug port to gdb on GDB_PORT; gdb writes the image into flash
 # and stops at main. OpenOCD ends with the gdb session.
@@ -184,16 +184,16 @@ monitor: setup
 bench: firmware firmware-debug host-release
 	@tests/firmware/budgets.sh $(FIRMWARE)
 	@tests/firmware/stack_bound.py $(FIRMWARE)
-	@$(RELEASE)/tools/baro-sim/period-bench
-	@$(RELEASE)/sim/sim_bench
-	@$(RELEASE)/emu/emu-bench $(FIRMWARE)
-	@$(RELEASE)/emu/drift-bench $(FIRMWARE) 3600
-	@$(RELEASE)/emu/drift-bench $(FIRMWARE) 723 examples/climb.csv
-	@$(RELEASE)/emu/air-bench $(FIRMWARE) examples/climb.csv
-	@$(RELEASE)/tests/log/log_bench
-	@$(RELEASE)/tests/gdb/gdb-bench
-	@$(RELEASE)/emu/loader-bench $(FIRMWARE)
-	@scripts/serial_bench.sh 600 $(FIRMWARE) $(RELEASE)/emu/baro-emu $(RELEASE)/tools/baro-log/baro-log
+	@$(RELEASE)/bench/period-bench
+	@$(RELEASE)/bench/sim_bench
+	@$(RELEASE)/bench/emu-bench $(FIRMWARE)
+	@$(RELEASE)/bench/drift-bench $(FIRMWARE) 3600
+	@$(RELEASE)/bench/drift-bench $(FIRMWARE) 723 examples/climb.csv
+	@$(RELEASE)/bench/air-bench $(FIRMWARE) examples/climb.csv
+	@$(RELEASE)/bench/log_bench
+	@$(RELEASE)/bench/gdb-bench
+	@$(RELEASE)/bench/loader-bench $(FIRMWARE)
+	@scripts/serial_bench.sh 600 $(FIRMWARE) $(RELEASE)/tools/baro-emu/baro-emu $(RELEASE)/tools/baro-log/baro-log
 	@$(RELEASE)/tests/emu/diff/emu-diff --figures --seconds 3 --every-until 0.5 --slice 10 \
 	  --no-it-slices $(FIRMWARE) $(DEBUG_FIRMWARE) | sed -n 's/^figures: /emu-diff, -Os and -Og: /p'
 	@$(RELEASE)/tests/emu/diff/emu-diff --figures --seeds 50 --checkpoints 4 --random-slices 16 \
@@ -204,7 +204,7 @@ fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 soak: firmware host-release
-	@SOAK_RX_FLOOD='$(SOAK_RX_FLOOD)' SOAK_DAY_SECONDS='$(SOAK_DAY_SECONDS)' scripts/soak.sh $(SOAK_DAYS) $(FIRMWARE) $(RELEASE)/emu/baro-emu \
+	@SOAK_RX_FLOOD='$(SOAK_RX_FLOOD)' SOAK_DAY_SECONDS='$(SOAK_DAY_SECONDS)' scripts/soak.sh $(SOAK_DAYS) $(FIRMWARE) $(RELEASE)/tools/baro-emu/baro-emu \
 	  $(RELEASE)/tools/baro-log/baro-log
 
 install: image tools

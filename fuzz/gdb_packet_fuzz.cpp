@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "chunks.h"
-#include "gdb/packet.h"
-#include "gdb/session.h"
-#include "gdb/target.h"
+#include "gdbserver/packet.h"
+#include "gdbserver/session.h"
+#include "gdbserver/target.h"
 #include "gdb_small_board.h"
 
 using fuzzing::SmallBoard;

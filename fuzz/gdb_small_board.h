@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gdb/target.h"
+#include "gdbserver/target.h"
 
 namespace fuzzing {
 

@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gdb/server.h"
+#include "gdbserver/server.h"
 #include "gdb_small_board.h"
 
 using fuzzing::SmallBoard;

@@ -33,7 +33,7 @@ void SysTick_Handler() noexcept __attribute__((weak, alias("fault_entry")));
 // A driver that uses an interrupt defines its handler; every other line is a fault.
 #define BARO_IRQ(number, name) \
   void name##_IRQHandler() noexcept __attribute__((weak, alias("fault_entry")));
-#include "irqs.def"
+#include "stm32f103/irqs.def"
 #undef BARO_IRQ
 
 }  // extern "C"
@@ -51,7 +51,7 @@ struct VectorTable {
 constexpr uint32_t count_irqs() {
   uint32_t n = 0;
 #define BARO_IRQ(number, name) n = (number) == n ? n + 1 : 0xFFFF'FFFF;
-#include "irqs.def"
+#include "stm32f103/irqs.def"
 #undef BARO_IRQ
   return n;
 }
@@ -79,7 +79,7 @@ extern "C" [[gnu::section(".isr_vector"), gnu::used]] const VectorTable vector_t
         fault_entry,
         SysTick_Handler,
 #define BARO_IRQ(number, name) name##_IRQHandler,
-#include "irqs.def"
+#include "stm32f103/irqs.def"
 #undef BARO_IRQ
     },
 };

@@ -2,7 +2,7 @@
 // are read back from the assembler's listing, and the decoded form and fields must be those
 // the text names. The forms the decoder refuses must come back unknown, their size right.
 
-#include "decoder.h"
+#include "skip/decoder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gdb/target.h"
+#include "gdbserver/target.h"
 
 class FakeTarget : public gdb::Target {
  public:

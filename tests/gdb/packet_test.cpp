@@ -1,5 +1,5 @@
 // Framing: the byte stream from a debugger cut into items, and replies framed.
-#include "gdb/packet.h"
+#include "gdbserver/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The server on a loopback socket, with a target without a CPU: malformed input, Ctrl-C, a
 // second debugger and a dropped connection.
-#include "gdb/server.h"
+#include "gdbserver/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_target.h"
-#include "gdb/packet.h"
+#include "gdbserver/packet.h"
 
 namespace {
 

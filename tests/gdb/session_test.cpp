@@ -1,12 +1,12 @@
 // The protocol's commands against a target without a CPU.
-#include "gdb/session.h"
+#include "gdbserver/session.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fake_target.h"
-#include "gdb/packet.h"
+#include "gdbserver/packet.h"
 
 namespace {
 

@@ -47,7 +47,7 @@ namespace irq_line {
 // NOLINTNEXTLINE(readability-enum-initial-value,cert-int09-c): count follows the last line
 enum : int {
 #define BARO_IRQ(number, name) name = (number),
-#include "irqs.def"
+#include "stm32f103/irqs.def"
 #undef BARO_IRQ
   count
 };

@@ -7,7 +7,7 @@ namespace reg {
 
 enum class Irq : uint8_t {
 #define BARO_IRQ(number, name) name = (number),
-#include "irqs.def"
+#include "stm32f103/irqs.def"
 #undef BARO_IRQ
 };
 

@@ -1,0 +1,46 @@
+// The busy waits inside a stretch that repeats: the iterations a jump skips must do the same
+// in every repetition of the stretch.
+#include "skip/iteration.h"
+
+namespace emu {
+
+// While a repetition is proved, the iterations jumped from the registers now must do the same
+// in every repetition.
+void Machine::repeat_iterations(const Spin& spin, const Regs& now) {
+  if (!proving() || period_.failed) return;
+  Moves moved{};
+  if (jump_repeats(spin, now, moved)) {
+    period_.reg_b = moved;
+  } else {
+    period_.failed = true;
+  }
+}
+
+// Whether the iterations of the loop, from the registers now, do the same in every
+// repetition of the stretch being proved: no decision taken on a value that moves from one
+// repetition to the next, and the same moves beside the registers after every iteration
+// (those in moved: a register the iteration overwrites loses the move it had).
+bool Machine::jump_repeats(const Spin& spin, const Regs& now, Moves& moved) {
+  Regs regs = now;
+  Moves in = period_.reg_b;
+  for (int pass = 0; pass < 2; ++pass) {
+    Iteration it(*this, spin.pc, period_.length);
+    it.by_repetition = true;
+    Regs moves{};
+    for (int i = 0; i < 15; ++i) moves[i] = static_cast<std::uint32_t>(in[i]);
+    if (!it.run(regs, moves, spin.period) || it.moving_flag || it.store_count != 0 ||
+        it.executed != spin.period) {
+      return false;
+    }
+    for (int i = 0; i < 15; ++i) {
+      if (pass == 1 && it.r[i].b != in[i]) return false;
+      regs[i] = it.r[i].a;
+      in[i] = it.r[i].b;
+    }
+    regs[reg_psr] = it.psr;
+  }
+  moved = in;
+  return true;
+}
+
+}  // namespace emu
