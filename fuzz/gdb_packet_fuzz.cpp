@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "chunks.h"
+#include "gdb_small_board.h"
 #include "gdbserver/packet.h"
 #include "gdbserver/session.h"
 #include "gdbserver/target.h"
-#include "gdb_small_board.h"
 
 using fuzzing::SmallBoard;
 

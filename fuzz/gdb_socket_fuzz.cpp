@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "gdbserver/server.h"
 #include "gdb_small_board.h"
+#include "gdbserver/server.h"
 
 using fuzzing::SmallBoard;
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "devices/device.h"
-#include "skip/decoder.h"
 #include "emu/board.h"
 #include "emu/debug_access.h"
 #include "emu/memory_map.h"
 #include "sim/events.h"
+#include "skip/decoder.h"
 
 namespace emu {
 

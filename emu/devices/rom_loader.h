@@ -7,8 +7,8 @@
 #include <deque>
 #include <vector>
 
-#include "devices/flash.h"
 #include "core/machine.h"
+#include "devices/flash.h"
 
 namespace emu {
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "skip/decoder.h"
 #include "core/machine.h"
+#include "skip/decoder.h"
 
 namespace emu {
 

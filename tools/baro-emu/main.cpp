@@ -11,10 +11,10 @@
 #include "emu/elf_image.h"
 #include "emu/flash_file.h"
 #include "emu/gdb_link.h"
+#include "emu/terminal.h"
 #include "sim/options.h"
 #include "sim/tool.h"
 #include "sim/world.h"
-#include "emu/terminal.h"
 
 namespace {
 
