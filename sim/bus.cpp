@@ -123,21 +123,6 @@ void Bus::start_by_hand(Nanos now) {
   driving_.reset();
 }
 
-bool Bus::busy_locked(Nanos now) const {
-  for (std::size_t i = 0; i < faults_.size(); ++i) {
-    if (faults_[i].kind == FaultKind::busy_lock && faults_[i].from <= now && !stuck_[i].released)
-      return true;
-  }
-  return false;
-}
-
-void Bus::clear_busy_lock(Nanos now) {
-  for (std::size_t i = 0; i < faults_.size(); ++i) {
-    // Inside its window the filter locks again at once.
-    if (faults_[i].kind == FaultKind::busy_lock && faults_[i].to <= now) stuck_[i].released = true;
-  }
-}
-
 void Bus::clock_pulse(Nanos now) {
   if (scl_low(now)) return;  // SCL cannot rise: no pulse on the wire
   ++pulses_;

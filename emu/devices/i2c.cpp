@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/machine.h"
+#include "sim/busy_lock.h"
 #include "sim/world.h"
 
 namespace emu {
@@ -221,7 +222,7 @@ class I2c final : public Device {
   std::uint32_t sr2() {
     const sim::Nanos t = m_.now_ns();
     settle(t);
-    const bool busy = busy_ || !scl_.high || !sda_.high || bus().busy_locked(t);
+    const bool busy = busy_ || !scl_.high || !sda_.high || busy_lock_.locked(bus(), t);
     return (msl_ ? 1u : 0) | (busy ? 2u : 0) | (tra_ ? 4u : 0);
   }
 
@@ -437,7 +438,7 @@ class I2c final : public Device {
       const sim::Nanos t = m_.now_ns();
       settle(t);
       if ((old & cr1_pe) == 0 && (errata_done_ || (by_hand_ && errata_complete(t))))
-        bus().clear_busy_lock(t);
+        busy_lock_.recover(bus(), t);
       errata_done_ = false;
       abort_transaction("reset");
       // Held in reset: every register at its reset value until SWRST is cleared.
@@ -604,7 +605,7 @@ class I2c final : public Device {
     const sim::Nanos t = m_.ns_at(at);
     switch (phase_) {
       case Phase::starting: {
-        if (!msl_ && bus().busy_locked(t)) {
+        if (!msl_ && busy_lock_.locked(bus(), t)) {
           phase_ = Phase::blocked;  // START stays pending: the controller never sees the bus free
           char text[200];
           std::snprintf(text, sizeof text,
@@ -739,6 +740,8 @@ class I2c final : public Device {
   // errata_done_: complete).
   int errata_step_ = -1;
   bool errata_done_ = false;
+  // The errata's BUSY lock, which no register reset clears: only the errata's recovery.
+  sim::BusyLock busy_lock_;
   // The lines at the pins, and what the targets have seen of SCL: when it last went low,
   // whether that low lasted, and whether the high since has made its pulse.
   Wire scl_, sda_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "board.h"
+#include "sim/busy_lock.h"
 #include "sim/events.h"
 #include "sim/world.h"
 
@@ -67,6 +68,8 @@ struct Board {
   // The sensor bus: a STOP condition asked for goes out at stop_due (again a bit later while
   // SDA is held low).
   Cycles stop_due = never;
+  // The controller's BUSY lock (the errata's), which only free_bus's recovery clears.
+  sim::BusyLock busy_lock;
   std::chrono::steady_clock::time_point wall_start;
   std::unique_ptr<sim::ConsoleLines> lines;
 };
@@ -249,7 +252,7 @@ void free_bus(sim::Bus& bus) {
   bus.start_by_hand(board.now);
   spend(recovery_phase);
   for (int level = 0; level < 3; ++level) phase();
-  bus.clear_busy_lock(board.now);
+  board.busy_lock.recover(bus, board.now);
 }
 
 // What the caller does after a failed transfer before it goes on.
@@ -333,7 +336,7 @@ int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
   // A STOP still pending, a line held low, or the controller's BUSY locked keep the controller
   // busy: no START goes out until they clear, or the time bound.
   while (board.stop_due != host::never || bus.sda_low(board.now) || bus.scl_low(board.now) ||
-         bus.busy_locked(board.now)) {
+         board.busy_lock.locked(bus, board.now)) {
     if (board.cycle >= bound) return give_up(bus, bound, num);
     run_until(std::min(bound, board.stop_due));
   }

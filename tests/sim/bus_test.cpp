@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/busy_lock.h"
 #include "sim/events.h"
 #include "sim/options.h"
 #include "sim/transcript.h"
@@ -312,17 +313,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BusyLock, HoldsFromTheWindowUntilTheRecoveryAfterIt) {
   constexpr Nanos from = 1000, to = 2000;
   Bus bus;
+  BusyLock lock;
   bus.set_faults({{FaultKind::busy_lock, from, to}});
-  EXPECT_FALSE(bus.busy_locked(from - 1));
-  bus.clear_busy_lock(from - 1);
-  EXPECT_TRUE(bus.busy_locked(from));
-  bus.clear_busy_lock(from + 500);
-  EXPECT_TRUE(bus.busy_locked(from + 501));
-  EXPECT_TRUE(bus.busy_locked(to + 5000));  // the window's end alone does not free it
-  EXPECT_FALSE(bus.sda_low(to + 5000));     // both lines idle
-  bus.clear_busy_lock(to);
-  EXPECT_FALSE(bus.busy_locked(to));
-  EXPECT_FALSE(bus.busy_locked(to + 5000));
+  EXPECT_FALSE(lock.locked(bus, from - 1));
+  lock.recover(bus, from - 1);
+  EXPECT_TRUE(lock.locked(bus, from));
+  lock.recover(bus, from + 500);
+  EXPECT_TRUE(lock.locked(bus, from + 501));
+  EXPECT_TRUE(lock.locked(bus, to + 5000));  // the window's end alone does not free it
+  EXPECT_FALSE(bus.sda_low(to + 5000));      // both lines idle
+  lock.recover(bus, to);
+  EXPECT_FALSE(lock.locked(bus, to));
+  EXPECT_FALSE(lock.locked(bus, to + 5000));
+}
+
+// Each controller has its own latch: one's recovery frees that one only, and a window added
+// after a recovery locks again from its own start.
+TEST(BusyLock, IsEachControllersOwnAndEachWindowsOwn) {
+  constexpr Nanos from = 1000, to = 2000;
+  Bus bus;
+  BusyLock recovered, other;
+  bus.set_faults({{FaultKind::busy_lock, from, to}, {FaultKind::stuck_sda, 0, forever}});
+  recovered.recover(bus, to);
+  EXPECT_FALSE(recovered.locked(bus, to));
+  EXPECT_TRUE(other.locked(bus, to));
+  bus.add_fault({FaultKind::busy_lock, 3000, 4000});
+  EXPECT_FALSE(recovered.locked(bus, 2999));
+  EXPECT_TRUE(recovered.locked(bus, 3000));
+  recovered.recover(bus, 3999);
+  EXPECT_TRUE(recovered.locked(bus, 5000));
+  recovered.recover(bus, 4000);
+  EXPECT_FALSE(recovered.locked(bus, 5000));
+  EXPECT_TRUE(other.locked(bus, 5000));
 }
 
 struct ReleaseCase {

@@ -68,10 +68,9 @@ class EventLog;
 //   release pulses (see set_stuck_release_pulses) or the window ends; once let go it stays
 //   free for the rest of that window. While held, start() returns busy, an address or
 //   written byte loses arbitration (the master sends a 1 and sees a 0), and reads give 0x00.
-// - busy-lock: the controller's analog filter latches BUSY (the errata's BUSY lock) with both
-//   lines idle: no START can go out. The lock holds from the window's start until the
-//   errata's recovery (clear_busy_lock) runs after the window's end; inside the window it
-//   comes back at once.
+// - busy-lock: the wire is not touched. The window is the time the controller's analog
+//   filter glitches; the lock it latches is the controller's own (sim/busy_lock.h), read from
+//   faults().
 // - stuck-scl: a target holds SCL low for the whole window (clock pulses do not free it).
 //   While held, start() and stop() return busy (neither condition can be made with SCL low),
 //   and an address or byte step returns busy too: the byte cannot be clocked.
@@ -101,6 +100,8 @@ class Bus {
   void set_faults(std::vector<FaultWindow> faults);
   // One more fault window, next to those set.
   void add_fault(const FaultWindow& fault);
+  // The windows set and added, in that order; a window keeps its index while more are added.
+  const std::vector<FaultWindow>& faults() const { return faults_; }
 
   // Keeps the transcripts of the last `count` transactions (0: none, the default).
   void keep_recent(std::size_t count);
@@ -116,9 +117,6 @@ class Bus {
   void clock_pulse(Nanos now);    // one SCL pulse driven by the master (none while SCL is held)
   // SDA pulled low by hand while SCL is high: a START every target sees.
   void start_by_hand(Nanos now);
-  // The controller's BUSY lock (busy-lock fault), and the errata's recovery having run.
-  bool busy_locked(Nanos now) const;
-  void clear_busy_lock(Nanos now);
   // A target stuck by a stuck-sda fault lets SDA go after this many SCL pulses within its
   // window (default 9, as a target stuck mid-byte does); 0: it never lets go.
   void set_stuck_release_pulses(std::uint32_t pulses);
@@ -151,8 +149,7 @@ class Bus {
   EventLog* log_;
   std::vector<Target*> targets_;
   std::vector<FaultWindow> faults_;
-  // Per fault window: for stuck-sda the pulses seen while stuck, and whether it let go; for
-  // busy-lock whether the recovery has cleared it.
+  // Per fault window: for stuck-sda the pulses seen while stuck, and whether it let go.
   struct Stuck {
     std::uint32_t pulses = 0;
     bool released = false;
