@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "baro/app.h"
 #include "baro/settings.h"
 #include "board.h"
 
