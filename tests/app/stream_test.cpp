@@ -5,7 +5,7 @@
 #include <cmath>
 #include <regex>
 
-#include "app_api.h"
+#include "baro/app.h"
 #include "board.h"
 #include "board_fixture.h"
 #include "console_text.h"

@@ -596,13 +596,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bus-error", 2,
                   [](const std::vector<int>&, const std::vector<int>&) {
                     namespace tr = sim::transcript;
-                    return four({std::string(tr::start), tr::fault(sim::Line::bus_error),
+                    return four({std::string(tr::start), tr::fault(sim::Outcome::bus_error),
                                  std::string(tr::stop)});
                   }},
         FaultCase{"arbitration-lost", 2,
                   [](const std::vector<int>&, const std::vector<int>&) {
                     namespace tr = sim::transcript;
-                    return four({std::string(tr::start), tr::fault(sim::Line::arbitration_lost),
+                    return four({std::string(tr::start), tr::fault(sim::Outcome::arbitration_lost),
                                  std::string(tr::stop)});
                   }},
         // The first transfer meets SDA held low: no START, the bound, nine pulses free the

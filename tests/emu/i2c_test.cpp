@@ -226,7 +226,7 @@ Ops held_stop(const std::string& end) {
           sensor(true), tr::byte(0xD1, true), std::string(tr::stop_held), end};
 }
 
-const Ops lost{start, tr::fault(sim::Line::arbitration_lost), stop};
+const Ops lost{start, tr::fault(sim::Outcome::arbitration_lost), stop};
 
 INSTANTIATE_TEST_SUITE_P(
     Images, WrongDriverImage,
@@ -468,9 +468,10 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         DriverFault{
             "bus_error", sim::FaultKind::bus_error, us(300), 100,
-            Ops{std::string(tr::start), tr::fault(sim::Line::bus_error), std::string(tr::stop)}, 1},
+            Ops{std::string(tr::start), tr::fault(sim::Outcome::bus_error), std::string(tr::stop)},
+            1},
         DriverFault{"arbitration_lost", sim::FaultKind::arbitration_lost, us(300), 100,
-                    Ops{std::string(tr::start), tr::fault(sim::Line::arbitration_lost),
+                    Ops{std::string(tr::start), tr::fault(sim::Outcome::arbitration_lost),
                         std::string(tr::stop)},
                     1},
         // BUSY (SDA low) until the 2 ms bound, then the recovery: 10 us, nine pulses of 20 us
@@ -658,7 +659,7 @@ TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
   const std::vector<std::string> on_sim = i2c_lines(sim_log), on_emu = i2c_lines(emu_log);
   ASSERT_GE(on_sim.size(), 20u);
   EXPECT_EQ(ops_of(on_sim[0]),
-            tr::fields({start, sensor(false), tr::fault(sim::Line::busy), tr::abort("reset")}));
+            tr::fields({start, sensor(false), tr::fault(sim::Outcome::busy), tr::abort("reset")}));
   ASSERT_EQ(on_emu.size(), on_sim.size());
   for (std::size_t i = 0; i < on_sim.size(); ++i) {
     EXPECT_EQ(ops_of(on_emu[i]), ops_of(on_sim[i])) << i;
