@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/events.h"
-#include "sim/options.h"
+#include "sim/faults.h"
 #include "sim/transcript.h"
 #include "sim_test_util.h"
 
