@@ -26,8 +26,6 @@
 #include "emu/elf_image.h"
 #include "gdbserver/packet.h"
 
-extern char** environ;
-
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -43,7 +41,7 @@ double median(std::vector<double> v) {
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "gdb-bench: %s\n", why.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): the bench's one thread
 }
 
 // baro-emu --gdb 0 --gdb-wait on the image, and a protocol client on its port.
@@ -60,6 +58,7 @@ class Board {
     std::vector<std::string> args{
         emu, "--gdb", "0", "--gdb-wait", "--seconds", std::to_string(seconds), image};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, emu.c_str(), &actions, nullptr, argv.data(), environ) != 0)
@@ -114,7 +113,8 @@ class Board {
       while (auto item = reader_.next()) {
         if (item->kind == gdb::Incoming::Kind::packet) {
           if (!no_ack_) {
-            (void)!send(fd_, "+", 1, MSG_NOSIGNAL);
+            // A lost acknowledgement shows as the next packet's failure.
+            [[maybe_unused]] const ssize_t sent = send(fd_, "+", 1, MSG_NOSIGNAL);
           }
           return item->payload;
         }
@@ -145,7 +145,7 @@ class Board {
     fd_ = -1;
   }
   // Sends bytes without waiting for a reply.
-  void send_bytes(const std::string& bytes) {
+  void send_bytes(const std::string& bytes) const {
     if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
       fail("lost the connection");
   }
@@ -177,7 +177,11 @@ long rss_kb(pid_t pid) {
   char line[256];
   long kb = -1;
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+    const std::string_view text(line);
+    if (text.starts_with("VmRSS:")) {
+      kb = std::strtol(line + 6, nullptr, 10);
+      break;
+    }
   }
   std::fclose(f);
   return kb;
@@ -193,7 +197,8 @@ bool visit(int port, bool reset) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot connect");
   const std::string ask = gdb::frame("?");
-  (void)!send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  // A lost request is a visit not served.
+  [[maybe_unused]] const ssize_t sent = send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
   gdb::PacketReader reader;
   bool served = false;
   for (bool done = false; !done;) {
@@ -230,9 +235,7 @@ std::uint32_t symbol(const emu::Image& image, const char* name) {
   fail(std::string("no symbol ") + name + " in the image");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string emu = BARO_EMU;
   std::string path = BARO_FIRMWARE_DEBUG_ELF;
   double seconds = 30;
@@ -250,11 +253,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--connections" && i + 1 < argc) {
-      connections = std::atol(argv[++i]);
+      char* end = nullptr;
+      connections = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0') connections = 0;
       if (connections < 1000 || connections > 1'000'000)
         fail("--connections takes a number from 1000 to 1000000");
     } else if (arg == "--seconds" && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
+      char* end = nullptr;
+      seconds = std::strtod(argv[++i], &end);
+      if (*end != '\0') seconds = 0;
       if (!(seconds >= 2 && seconds <= 600)) fail("--seconds takes a number from 2 to 600");
     } else if (!arg.starts_with("-")) {
       path = arg;
@@ -376,4 +383,14 @@ int main(int argc, char** argv) {
         rss_100, rss_kb(board.pid()));
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
 }
