@@ -179,9 +179,8 @@ constexpr std::array options{
            .accepted = "accepted: device seconds above 0, at most 1e9",
            .read = read_seconds,
            .help = "device seconds to run, above 0 (default: until interrupted)"},
-    Option{.name = "--realtime",
-           .read = read_realtime,
-           .help = "pace device time to the wall clock"},
+    Option{
+        .name = "--realtime", .read = read_realtime, .help = "pace device time to the wall clock"},
     Option{.name = "--temperature",
            .placeholder = "C",
            .accepted = "accepted: -40 to 85 (degC)",
