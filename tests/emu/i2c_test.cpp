@@ -17,7 +17,6 @@
 #include "emu/elf_image.h"
 #include "run.h"
 #include "sim/bmp085_math.h"
-#include "sim/options.h"
 #include "sim/transcript.h"
 #include "sim/world.h"
 
@@ -41,15 +40,18 @@ struct Outcome {
 Outcome run_image(const std::string& elf, std::vector<sim::FaultWindow> faults, double seconds,
                   std::uint32_t release_pulses = 9) {
   Outcome r;
-  sim::RunOptions options;
-  options.faults = std::move(faults);
-  options.events_path = emu_test::temp_path("i2c.jsonl");
+  sim::WorldSettings settings;
+  settings.faults = std::move(faults);
+  const std::string events_path = emu_test::temp_path("i2c.jsonl");
   std::string error;
   const std::optional<emu::Image> image = emu::load_elf(elf, error);
   EXPECT_TRUE(image.has_value()) << error;
   if (!image) return r;
+  auto events = sim::EventLog::open(events_path, error);
+  EXPECT_TRUE(events) << error;
+  if (!events) return r;
   {
-    sim::World world(options);
+    sim::World world(settings, std::move(events));
     world.bus().set_stuck_release_pulses(release_pulses);
     emu::BoardConfig config;
     config.world = &world;
@@ -64,10 +66,10 @@ Outcome run_image(const std::string& elf, std::vector<sim::FaultWindow> faults, 
     board.finish();
     r.clock_pulses = world.bus().clock_pulses();
   }
-  for (const std::string& line : emu_test::lines(emu_test::read_file(options.events_path))) {
+  for (const std::string& line : emu_test::lines(emu_test::read_file(events_path))) {
     if (line.find("\"type\":\"i2c\"") != std::string::npos) r.i2c.push_back(line);
   }
-  std::remove(options.events_path.c_str());
+  std::remove(events_path.c_str());
   return r;
 }
 

@@ -9,7 +9,7 @@
 
 #include "sim/busy_lock.h"
 #include "sim/events.h"
-#include "sim/options.h"
+#include "sim/faults.h"
 #include "sim/transcript.h"
 #include "sim_test_util.h"
 

@@ -16,6 +16,9 @@ using Nanos = std::uint64_t;  // device time
 inline constexpr Nanos ns_per_ms = 1'000'000;
 inline constexpr Nanos ns_per_s = 1'000'000'000;
 inline constexpr Nanos forever = std::numeric_limits<Nanos>::max();
+// The latest device time, in seconds, that a run or a fault window may name: every time in
+// nanoseconds stays well inside 64 bits.
+inline constexpr double max_seconds = 1e9;
 
 enum class FaultKind : std::uint8_t {
   absent,
