@@ -4,8 +4,14 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "emu/board.h"
+#include "emu/runner.h"
 
 namespace emu {
 
@@ -51,6 +57,42 @@ class Terminal {
   std::string path_;
   std::vector<std::uint8_t> out_;
   std::uint64_t dropped_ = 0;
+};
+
+// The terminal as a participant of a run, for a board made with BoardConfig::usart1_wire:
+// what is written to it arrives on USART1's RX line, what the board sends goes out after each
+// slice (waiting for a reader that does not keep up, until an interrupt), and a terminal set
+// otherwise than USART1 is said once.
+class TerminalPort final : public Participant {
+ public:
+  // Messages for the user, one line each, without its ending.
+  using Log = std::function<void(std::string_view)>;
+  // The bytes from the terminal the board holds before they arrive on the RX line: at most.
+  static constexpr std::size_t max_pending_input = 4096;
+  // Unpaced, the longest stretch of device time between two looks at the terminal: its bytes
+  // go out and come in promptly.
+  static constexpr sim::Nanos poll_ns = 100 * sim::ns_per_ms;
+
+  TerminalPort(Terminal& terminal, Board& board, Log log)
+      : terminal_(terminal), board_(board), log_(std::move(log)) {}
+
+  bool poll(int wait_ms) override;
+  void ran(Status status) override;
+  sim::Nanos next_poll(sim::Nanos now) const override {
+    return sim::forever - now > poll_ns ? now + poll_ns : sim::forever;
+  }
+  bool feeds_input() const override { return true; }
+  void wait_input(int ms) override { terminal_.wait_input(ms); }
+  // The last bytes out, and how many nobody could read.
+  void finish() override;
+
+ private:
+  void tell_setting(const Terminal::Setting& setting);
+
+  Terminal& terminal_;
+  Board& board_;
+  Log log_;
+  bool told_setting_ = false;
 };
 
 }  // namespace emu
