@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace emu {
@@ -25,8 +26,6 @@ void Runner::catch_interrupts() {
   std::signal(SIGTERM, on_interrupt);
 }
 
-const volatile std::sig_atomic_t* Runner::interrupted() { return &interrupt_seen; }
-
 bool Runner::held() const {
   return std::any_of(participants_.begin(), participants_.end(),
                      [](const Participant* p) { return p->holds(); });
@@ -38,9 +37,8 @@ bool Runner::feeding() const {
 }
 
 bool Runner::stop_asked() const {
-  return interrupt_seen != 0 ||
-         std::any_of(participants_.begin(), participants_.end(),
-                     [](const Participant* p) { return p->ends_run(); });
+  return interrupt_seen != 0 || std::any_of(participants_.begin(), participants_.end(),
+                                            [](const Participant* p) { return p->ends_run(); });
 }
 
 bool Runner::lingering() const {
@@ -48,10 +46,15 @@ bool Runner::lingering() const {
                      [](const Participant* p) { return p->lingers(); });
 }
 
+int Runner::hold_wait() const {
+  const auto listening = std::count_if(participants_.begin(), participants_.end(),
+                                       [](const Participant* p) { return p->listens(); });
+  return listening > 1 ? shared_wait_ms : hold_wait_ms;
+}
+
 sim::Nanos Runner::slice_end() const {
   const sim::Nanos now = board_.now();
-  sim::Nanos end =
-      no_later(now, limits_.realtime ? paced_slice_ns : slice_ns, limits_.end);
+  sim::Nanos end = no_later(now, limits_.realtime ? paced_slice_ns : slice_ns, limits_.end);
   for (const Participant* p : participants_) end = std::min(end, p->next_poll(now));
   return end;
 }
@@ -76,8 +79,9 @@ Status Runner::run() {
   bool was_held = true;
   while (status == Status::running && board_.now() < limits_.end && !stop_asked()) {
     bool input = false;
+    const int wait_ms = hold_wait();
     for (Participant* p : participants_) {
-      if (p->poll(p->holds() ? hold_wait_ms : 0)) input = true;
+      if (p->poll(p->holds() ? wait_ms : 0)) input = true;
     }
     if (held()) {
       state_ = RunState::held;
@@ -107,8 +111,9 @@ Status Runner::run() {
   const bool reached_end = board_.now() >= limits_.end;
   for (Participant* p : participants_) p->ended(status, reached_end);
   while (lingering() && !stop_asked()) {
+    const int wait_ms = hold_wait();
     for (Participant* p : participants_) {
-      if (p->lingers()) p->poll(hold_wait_ms);
+      if (p->lingers()) p->poll(wait_ms);
     }
   }
   return status;

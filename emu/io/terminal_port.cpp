@@ -1,10 +1,12 @@
 #include <cstdio>
+#include <string>
 
 #include "emu/terminal.h"
 
 namespace emu {
 
-bool TerminalPort::poll(int /*wait_ms*/) {
+bool TerminalPort::poll(int wait_ms) {
+  if (terminal_.sending()) terminal_.send(wait_ms);
   const Terminal::Setting setting = terminal_.setting();
   // No more than two slices' worth at the line rate waits in the board: the rest waits in the
   // terminal, which then holds its writer back.
@@ -35,10 +37,10 @@ void TerminalPort::tell_setting(const Terminal::Setting& setting) {
   }
 }
 
-void TerminalPort::ran(Status /*status*/) { terminal_.flush(true, Runner::interrupted()); }
+void TerminalPort::ran(Status /*status*/) { terminal_.send(0); }
 
 void TerminalPort::finish() {
-  terminal_.flush(false, Runner::interrupted());
+  terminal_.send(0);
   if (terminal_.dropped() != 0) {
     log_(std::to_string(terminal_.dropped()) +
          " bytes of USART1 went to the terminal while nobody had it open");

@@ -1,7 +1,9 @@
 // gdb-multiarch against baro-emu --gdb-wait on the debug build of the firmware image: what a
 // developer does at the prompt, in batch mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -605,6 +607,85 @@ TEST(Gdb, TheBootLoaderTakesAnImageFromStm32flashWhileGdbWaitsAtABreakpointInIt)
   const std::string held = proc::slurp(flash);
   ASSERT_EQ(held.size(), 512u * 1024u);
   EXPECT_EQ(held.substr(0, bin.size()), bin);
+}
+
+}  // namespace
+
+namespace {
+
+// The device times `monitor time` printed, in order.
+std::vector<double> device_times(const std::string& text) {
+  std::vector<double> times;
+  const std::regex time("device time ([0-9.]+) s");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), time); it != std::sregex_iterator();
+       ++it) {
+    times.push_back(std::stod((*it)[1]));
+  }
+  return times;
+}
+
+// A reader that keeps the terminal open and reads nothing holds the board once the terminal's
+// buffer is full, so that it loses nothing; the debugger is served all the while. Once the
+// reader is gone, the bytes are dropped and the board runs on.
+TEST(Gdb, ATerminalNobodyReadsHoldsTheBoardAndTheDebuggerIsStillServed) {
+  const fs::path out = proc::scratch("stalled.emu.out");
+  const fs::path err = proc::scratch("stalled.emu.err");
+  const proc::Child child = proc::start(
+      emu, {"--gdb", "0", "--gdb-wait", "--serial", "pty", "--seconds", "100000", image}, nullptr,
+      &out, &err);
+  const int port = port_of(err);
+  ASSERT_GT(port, 0) << proc::slurp(err);
+  std::smatch m;
+  const std::string said_err = proc::slurp(err);
+  ASSERT_TRUE(std::regex_search(said_err, m, std::regex("USART1 on (/dev/[^\n]+)\n"))) << said_err;
+  const int reader = open(m[1].str().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  // Rounds of running for a moment, until the cycle counter stood still over two of them
+  // (or sixty rounds); then the reader goes and the board runs once more.
+  const fs::path script = proc::scratch("stalled.gdb");
+  proc::spit(script,
+             "set pagination off\nset confirm off\nset remotetimeout 20\n"
+             "set $n = 0\nset $still = 0\nset $prev = 0\n"
+             "while $n < 60 && $still < 2\n"
+             "shell (sleep 0.3; kill -INT $PPID) &\n"
+             "continue\n"
+             "set $now = *(unsigned*)0xE0001004\n"
+             "if $now == $prev\nset $still = $still + 1\nelse\nset $still = 0\nend\n"
+             "set $prev = $now\nset $n = $n + 1\n"
+             "end\n"
+             "printf \"rounds_still=%d\\n\", $still\n"
+             "monitor time\n"
+             "echo @@reader goes\\n\n"
+             "shell sleep 0.5\n"
+             "shell (sleep 0.3; kill -INT $PPID) &\n"
+             "continue\n"
+             "monitor time\n"
+             "kill\n");
+  const fs::path gdb_out = proc::scratch("stalled.gdb.out");
+  const fs::path gdb_err = proc::scratch("stalled.gdb.err");
+  const proc::Child gdb_child =
+      proc::start("/usr/bin/timeout",
+                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex",
+                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script.string()},
+                  nullptr, &gdb_out, &gdb_err);
+  const bool reader_goes = !once_it_says(gdb_out, "@@reader goes").empty();
+  close(reader);
+  const proc::Result gdb = proc::finish(gdb_child);
+  const proc::Result board = end_of_session(child, out);
+  const std::string gdb_said = proc::slurp(gdb_out) + proc::slurp(gdb_err);
+  ASSERT_TRUE(reader_goes) << gdb_said;
+  EXPECT_NE(gdb.status, 124) << "gdb timed out:\n" << gdb_said;
+
+  EXPECT_EQ(said(gdb_said, "rounds_still"), "2") << "held while nobody reads:\n" << gdb_said;
+  const std::vector<double> times = device_times(gdb_said);
+  ASSERT_EQ(times.size(), 2u) << gdb_said;
+  EXPECT_GT(times[0], 0.0) << "the board ran until the terminal was full";
+  EXPECT_GT(times[1], times[0]) << "the reader gone, the board runs on:\n" << gdb_said;
+  EXPECT_EQ(board.status, 0) << board.err;
+  EXPECT_NE(board.err.find("bytes of USART1 went to the terminal while nobody had it open"),
+            std::string::npos)
+      << board.err;
 }
 
 }  // namespace

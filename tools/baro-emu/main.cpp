@@ -182,8 +182,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
       return exit_usage;
     }
-    std::fprintf(stderr, "baro-emu: debugger port 127.0.0.1:%u%s\n", debugger->port(),
-                 options.gdb_wait ? " (the board waits at its reset vector for a debugger)" : "");
+    const char* waits = !options.gdb_wait ? ""
+                        : config.boot == emu::Boot::rom
+                            ? " (the board waits in its ROM boot loader for a debugger)"
+                            : " (the board waits at its reset vector for a debugger)";
+    std::fprintf(stderr, "baro-emu: debugger port 127.0.0.1:%u%s\n", debugger->port(), waits);
     std::fflush(stderr);
     runner.add(*debugger);
   }

@@ -82,6 +82,7 @@ class DebugPort final : public Participant {
   std::uint16_t port() const { return server_.port(); }
 
   bool poll(int wait_ms) override;
+  bool listens() const override { return true; }
   void ran(Status status) override;
   sim::Nanos next_poll(sim::Nanos now) const override {
     return sim::forever - now > poll_ns ? now + poll_ns : sim::forever;

@@ -4,7 +4,6 @@
 // any of them combine in one run.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -26,12 +25,15 @@ class Participant {
   // waiting up to wait_ms for it (more than 0 only while it holds the board). True when it
   // gave the board input.
   virtual bool poll(int /*wait_ms*/) { return false; }
+  // Takes something from outside at its polls (a terminal, a debugger): while another does
+  // too, a holder's waits are kept short, so that each is served promptly.
+  virtual bool listens() const { return false; }
   // The board ran (a slice, or a wait for input): what it sent goes out, a stop is told.
   virtual void ran(Status /*status*/) {}
   // The latest device time the next slice may end at, from now.
   virtual sim::Nanos next_poll(sim::Nanos /*now*/) const { return sim::forever; }
-  // Holds the board stopped (a debugger's halt): device time stands still, the participants
-  // are served meanwhile.
+  // Holds the board stopped (a debugger's halt, a terminal whose reader has not taken what
+  // the board sent): device time stands still, the participants are served meanwhile.
   virtual bool holds() const { return false; }
   // Feeds USART1's RX line. Unpaced, a slice then ends as soon as the ROM boot loader waits
   // for a byte, and the wait is spent in wait_input.
@@ -70,8 +72,9 @@ class Runner {
   static constexpr sim::Nanos paced_slice_ns = 10 * sim::ns_per_ms;
   static constexpr sim::Nanos slice_ns = 10 * sim::ns_per_s;
   // How long a participant that holds the board waits for its input at a time: how soon a
-  // held board sees SIGINT.
+  // held board sees SIGINT; shorter while another participant listens too.
   static constexpr int hold_wait_ms = 100;
+  static constexpr int shared_wait_ms = 10;
   // The longest wait for a byte the ROM boot loader waits for, unpaced.
   static constexpr int input_wait_ms = 10;
 
@@ -83,8 +86,6 @@ class Runner {
   // SIGINT and SIGTERM from now on end a run as its own end does (once running, a run is
   // left at a slice's end, never in the middle of one).
   static void catch_interrupts();
-  // Set once SIGINT or SIGTERM came (after catch_interrupts): for waits that must end then.
-  static const volatile std::sig_atomic_t* interrupted();
 
   // Runs the board to the end: the device time asked for, a fault or a finding, an interrupt,
   // or a participant's asking; then serves the participants that linger. The board's status.
@@ -100,6 +101,7 @@ class Runner {
   bool feeding() const;
   bool stop_asked() const;
   bool lingering() const;
+  int hold_wait() const;
   sim::Nanos slice_end() const;
   Status wait_for_input();
 
