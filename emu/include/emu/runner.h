@@ -45,7 +45,7 @@ class Participant {
   // The run is over: the board's status, and whether the device time asked for was reached.
   virtual void ended(Status /*status*/, bool /*reached_end*/) {}
   // Still wants serving once the run is over (a debugger looking at a board that stopped for
-  // good).
+  // good, a terminal whose reader has not taken the last bytes).
   virtual bool lingers() const { return false; }
   // The run's last step, after the board recorded its end: the last bytes out.
   virtual void finish() {}
