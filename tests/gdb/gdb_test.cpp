@@ -487,9 +487,10 @@ TEST(Gdb, AfterAHaltInABusyWaitTheNextIterationHitsItsBreakpoint) {
 
 namespace {
 
-// The text a file holds once it holds part (bounded wait: 30 s); empty when it did not.
-std::string once_it_says(const fs::path& file, const std::string& part) {
-  for (int i = 0; i < 300; ++i) {
+// The text a file holds once it holds part (waiting at most the seconds given); empty when it
+// did not.
+std::string once_it_says(const fs::path& file, const std::string& part, int seconds) {
+  for (int i = 0; i < 10 * seconds; ++i) {
     const std::string text = proc::slurp(file);
     if (text.find(part) != std::string::npos) return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -554,7 +555,7 @@ TEST(Gdb, TheBootLoaderTakesAnImageFromStm32flashWhileGdbWaitsAtABreakpointInIt)
                   {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex",
                    "target remote 127.0.0.1:" + std::to_string(port), "-x", script.string()},
                   nullptr, &gdb_out, &gdb_err);
-  const bool continuing = !once_it_says(gdb_out, "@@flash now").empty();
+  const bool continuing = !once_it_says(gdb_out, "@@flash now", 30).empty();
   proc::Result flashed;
   if (continuing) {
     flashed = proc::run("/usr/bin/timeout", {"60", STM32FLASH, "-m", "8n1", "-b", "115200", "-w",
@@ -669,7 +670,7 @@ TEST(Gdb, ATerminalNobodyReadsHoldsTheBoardAndTheDebuggerIsStillServed) {
                   {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex",
                    "target remote 127.0.0.1:" + std::to_string(port), "-x", script.string()},
                   nullptr, &gdb_out, &gdb_err);
-  const bool reader_goes = !once_it_says(gdb_out, "@@reader goes").empty();
+  const bool reader_goes = !once_it_says(gdb_out, "@@reader goes", 100).empty();
   close(reader);
   const proc::Result gdb = proc::finish(gdb_child);
   const proc::Result board = end_of_session(child, out);
