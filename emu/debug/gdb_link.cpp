@@ -1,11 +1,8 @@
 #include "emu/gdb_link.h"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
-#include "gdbserver/server.h"
-#include "sim/options.h"
+#include "sim/faults.h"
 
 namespace emu {
 namespace {
@@ -189,63 +186,33 @@ std::string GdbLink::regs(std::string_view name) {
   return out;
 }
 
-// ---- the run loop with a debugger ----------------------------------------------------------
+// ---- the debugger beside a run ------------------------------------------------------------
 
-std::optional<Status> run_with_debugger(Board& board, const DebugRun& run) {
-  constexpr sim::Nanos slice_ns = 10 * sim::ns_per_ms;
-  constexpr int halted_poll_ms = 100;  // how soon a halted board sees an interrupt signal
-  GdbLink link(board, run.wait);
-  gdb::Server server(link, [](std::string_view line) {
-    std::fprintf(stderr, "baro-emu: %.*s\n", static_cast<int>(line.size()), line.data());
-  });
-  std::string error;
-  if (!server.listen(run.port, error)) {
-    std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
-    return std::nullopt;
+bool DebugPort::poll(int wait_ms) {
+  server_.poll(wait_ms);
+  if (stopped_for_good_ && !link_.halted()) {
+    // Nothing runs a board that stopped for good: a resume is answered with the stop again.
+    link_.stopped_for_good();
+    server_.report_stop({gdb::Stop::Why::fault});
   }
-  std::fprintf(stderr, "baro-emu: debugger port 127.0.0.1:%u%s\n", server.port(),
-               run.wait ? " (the board waits at its reset vector for a debugger)" : "");
-  std::fflush(stderr);
+  return false;
+}
 
-  const auto stop_asked = [&] { return *run.interrupted != 0 || server.kill_requested(); };
-  using clock = std::chrono::steady_clock;
-  auto wall_origin = clock::now();  // the wall time of device time 0, moved on by halts
-  bool was_halted = true;
-  Status status = Status::running;
-  while (status == Status::running && board.now() < run.end && !stop_asked()) {
-    server.poll(link.halted() ? halted_poll_ms : 0);
-    if (link.halted()) {
-      was_halted = true;
-      continue;
-    }
-    if (was_halted) {
-      wall_origin = clock::now() - std::chrono::nanoseconds(board.now());
-      was_halted = false;
-    }
-    const sim::Nanos next = run.end - board.now() > slice_ns ? board.now() + slice_ns : run.end;
-    status = board.run_until(next);
-    if (const auto stop = link.take_stop()) server.report_stop(*stop);
-    if (run.realtime && !link.halted()) {
-      std::this_thread::sleep_until(wall_origin + std::chrono::nanoseconds(board.now()));
-    }
-  }
+void DebugPort::ran(Status /*status*/) {
+  if (const auto stop = link_.take_stop()) server_.report_stop(*stop);
+}
+
+void DebugPort::ended(Status status, bool reached_end) {
   if (status != Status::running) {
     // The board stopped for good: a debugger may still look at it until it leaves.
-    link.stopped_for_good();
-    server.report_stop({gdb::Stop::Why::fault});
-    while (server.attached() && !stop_asked()) {
-      server.poll(halted_poll_ms);
-      if (!link.halted()) {
-        link.stopped_for_good();
-        server.report_stop({gdb::Stop::Why::fault});
-      }
-    }
-  } else if (board.now() >= run.end) {
+    stopped_for_good_ = true;
+    link_.stopped_for_good();
+    server_.report_stop({gdb::Stop::Why::fault});
+  } else if (reached_end) {
     gdb::Stop ended;
     ended.why = gdb::Stop::Why::exited;
-    server.report_stop(ended);
+    server_.report_stop(ended);
   }
-  return status;
 }
 
 }  // namespace emu

@@ -134,8 +134,10 @@ Terminal::Setting Terminal::setting() const {
   return s;
 }
 
-void Terminal::flush(bool wait, const volatile std::sig_atomic_t* stop) {
+// Writes what the terminal takes now; false when it takes no more (its buffer is full).
+bool Terminal::write_out() {
   std::size_t done = 0;
+  bool full = false;
   while (done < out_.size()) {
     if (hung_up()) {
       dropped_ += out_.size() - done;
@@ -153,11 +155,18 @@ void Terminal::flush(bool wait, const volatile std::sig_atomic_t* stop) {
       done = out_.size();
       break;
     }
-    if (!wait || (stop != nullptr && *stop != 0)) break;
-    pollfd p{master_, POLLOUT, 0};
-    poll(&p, 1, 100);
+    full = true;
+    break;
   }
   out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
+  return !full;
+}
+
+void Terminal::send(int wait_ms) {
+  if (write_out() || wait_ms <= 0) return;
+  pollfd p{master_, POLLOUT, 0};
+  poll(&p, 1, wait_ms);
+  write_out();
 }
 
 }  // namespace emu

@@ -204,8 +204,10 @@ TEST(SerialPty, CombinationsThatCannotWorkAreRefused) {
   const Case cases[] = {
       {{"--boot", "loader", "--seconds", "1", BARO_FIRMWARE_ELF},
        "--boot loader: the ROM boot loader answers on USART1; accepted: with --serial pty"},
-      {{"--serial", "pty", "--gdb", "0", BARO_FIRMWARE_ELF},
-       "--gdb and --serial pty: the debugger's run does not serve the terminal"},
+      {{"--boot", "loader", "--serial", "pty", "--left", "usart1", BARO_FIRMWARE_ELF},
+       "--left with --boot loader: the ROM boot loader starts from reset"},
+      {{"--serial", "pty", "--rx-flood", "1", BARO_FIRMWARE_ELF},
+       "--rx-flood and --serial both feed USART1's RX line; accepted: one of them"},
   };
   for (const Case& c : cases) {
     const emu_test::Run r = emu_test::run(BARO_EMU, c.args);

@@ -1,10 +1,13 @@
 // gdb-multiarch against baro-emu --gdb-wait on the debug build of the firmware image: what a
 // developer does at the prompt, in batch mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <regex>
@@ -36,6 +39,21 @@ int port_of(const fs::path& err) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;
+}
+
+// The emulator's end: the run ends with the session's kill; a session cut short leaves it
+// running, and it is killed after 10 s.
+proc::Result end_of_session(const proc::Child& child, const fs::path& out) {
+  for (int i = 0; i < 100; ++i) {
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (info.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(child.pid, SIGKILL);
+  proc::Result r = proc::finish(child);
+  r.out = proc::slurp(out);
+  return r;
 }
 
 // Runs the image under baro-emu --gdb 0 --gdb-wait with the given options, and gdb with the
@@ -307,16 +325,7 @@ Table run_steps(const std::string& tag, const std::vector<std::string>& emu_args
                           ? "<step not reached>"
                           : t.all.substr(from + mark.size(), to - from - mark.size()));
   }
-  // The run ends with the session's kill; a session cut short leaves it running.
-  for (int i = 0; i < 100; ++i) {
-    siginfo_t info{};
-    waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (info.si_pid != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(child.pid, SIGKILL);
-  t.emu = proc::finish(child);
-  t.emu.out = proc::slurp(out);
+  t.emu = end_of_session(child, out);
   return t;
 }
 
@@ -472,6 +481,212 @@ TEST(Gdb, AfterAHaltInABusyWaitTheNextIterationHitsItsBreakpoint) {
   const Session s = debug("busy-halt", {"--seconds", "60", "--realtime"}, commands);
   // One period at the most (the halt may come at any instruction of the loop).
   EXPECT_LE(std::stoul(said(s.gdb, "worst")), 12u) << s.gdb;
+}
+
+}  // namespace
+
+namespace {
+
+// The text a file holds once it holds part (waiting at most the seconds given); empty when it
+// did not.
+std::string once_it_says(const fs::path& file, const std::string& part, int seconds) {
+  for (int i = 0; i < 10 * seconds; ++i) {
+    const std::string text = proc::slurp(file);
+    if (text.find(part) != std::string::npos) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// The little-endian word at a byte offset.
+unsigned word_at(const std::string& bytes, std::size_t at) {
+  unsigned word = 0;
+  for (std::size_t i = 4; i-- > 0;) word = word << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return word;
+}
+
+// The debug image's bytes as a flash tool writes them.
+const std::string image_bin = image.substr(0, image.size() - 4) + ".bin";
+
+// The ROM boot loader on the terminal, and gdb on the board at the same time: gdb halts the
+// board in the boot loader and reads its system memory, stm32flash writes, verifies and starts
+// the image through the terminal while gdb waits in `continue`, and the image the boot
+// loader's Go started stops at gdb's breakpoint in the compensation, its raw words read from
+// the simulated sensor. The console up to there is that of a run started as Go leaves the
+// chip, and the flash file keeps the image.
+TEST(Gdb, TheBootLoaderTakesAnImageFromStm32flashWhileGdbWaitsAtABreakpointInIt) {
+  const fs::path flash = proc::scratch("loader.flash");
+  const fs::path out = proc::scratch("loader.emu.out");
+  const fs::path err = proc::scratch("loader.emu.err");
+  const std::vector<std::string> sensor{"--raw-ut", "27898", "--raw-up", "5000000"};
+  std::vector<std::string> args{"--gdb",        "0",         "--gdb-wait", "--boot",
+                                "loader",       "--serial",  "pty",        "--flash",
+                                flash.string(), "--seconds", "60"};
+  args.insert(args.end(), sensor.begin(), sensor.end());
+  const proc::Child child = proc::start(emu, args, nullptr, &out, &err);
+  const int port = port_of(err);
+  ASSERT_GT(port, 0) << proc::slurp(err);
+  std::smatch m;
+  const std::string said_err = proc::slurp(err);
+  ASSERT_TRUE(std::regex_search(said_err, m, std::regex("USART1 on (/dev/[^\n]+)\n"))) << said_err;
+  const std::string pty = m[1];
+
+  const fs::path script = proc::scratch("loader.gdb");
+  proc::spit(script,
+             "set pagination off\nset confirm off\nset remotetimeout 20\n"
+             "printf \"at_0=0x%x 0x%x\\n\", *(unsigned*)0, *(unsigned*)4\n"
+             "printf \"system_memory=0x%x 0x%x\\n\", *(unsigned*)0x1FFFF000, "
+             "*(unsigned*)0x1FFFF004\n"
+             "printf \"flash_kib=%u\\n\", *(unsigned short*)0x1FFFF7E0\n"
+             "printf \"flash_before=0x%x\\n\", *(unsigned*)0x08000000\n"
+             "break compensate\n"
+             "echo @@flash now\\n\n"
+             "continue\n"
+             "printf \"ut=%u\\n\", $r0\n"
+             "printf \"up=%u\\n\", $r1\n"
+             "printf \"flash_after=0x%x 0x%x\\n\", *(unsigned*)0x08000000, "
+             "*(unsigned*)0x08000004\n"
+             "printf \"at_0_after=0x%x\\n\", *(unsigned*)0\n"
+             "kill\n");
+  const fs::path gdb_out = proc::scratch("loader.gdb.out");
+  const fs::path gdb_err = proc::scratch("loader.gdb.err");
+  const proc::Child gdb_child =
+      proc::start("/usr/bin/timeout",
+                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex",
+                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script.string()},
+                  nullptr, &gdb_out, &gdb_err);
+  const bool continuing = !once_it_says(gdb_out, "@@flash now", 30).empty();
+  proc::Result flashed;
+  if (continuing) {
+    flashed = proc::run("/usr/bin/timeout", {"60", STM32FLASH, "-m", "8n1", "-b", "115200", "-w",
+                                             image_bin, "-v", "-g", "0x08000000", pty});
+  }
+  const proc::Result gdb = proc::finish(gdb_child);
+  const proc::Result board = end_of_session(child, out);
+  const std::string gdb_said = proc::slurp(gdb_out) + proc::slurp(gdb_err);
+  ASSERT_TRUE(continuing) << gdb_said;
+  EXPECT_NE(gdb.status, 124) << "gdb timed out:\n" << gdb_said;
+
+  // Halted in the boot loader: system memory at 0 (BOOT0 high), its table's stack pointer and
+  // reset vector, the flash size in KiB below the option bytes, flash erased.
+  EXPECT_EQ(said(gdb_said, "at_0"), "0x20001000 0x1ffff405") << gdb_said;
+  EXPECT_EQ(said(gdb_said, "system_memory"), "0x20001000 0x1ffff405");
+  EXPECT_EQ(said(gdb_said, "flash_kib"), "512");
+  EXPECT_EQ(said(gdb_said, "flash_before"), "0xffffffff");
+
+  EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err;
+  const std::string bin = proc::slurp(image_bin);
+  char last[64];
+  std::snprintf(last, sizeof last, "Wrote and verified address 0x%08zx (100.00%%) Done.",
+                0x0800'0000 + bin.size());
+  EXPECT_NE(flashed.out.find(last), std::string::npos) << flashed.out;
+  EXPECT_NE(flashed.out.find("Starting execution at address 0x08000000... done."),
+            std::string::npos)
+      << flashed.out;
+
+  // Stopped at the compensation of the image Go started, from its own flash.
+  EXPECT_NE(gdb_said.find("Breakpoint 1, compensate (ut="), std::string::npos) << gdb_said;
+  EXPECT_EQ(said(gdb_said, "ut"), "27898") << gdb_said;
+  EXPECT_EQ(said(gdb_said, "up"), std::to_string(5000000 >> 5));
+  ASSERT_GE(bin.size(), 8u);
+  char vectors[64];
+  std::snprintf(vectors, sizeof vectors, "0x%x 0x%x", word_at(bin, 0), word_at(bin, 4));
+  EXPECT_EQ(said(gdb_said, "flash_after"), vectors);
+  EXPECT_EQ(said(gdb_said, "at_0_after"), "0x20001000") << "Go leaves BOOT0 high";
+  EXPECT_NE(gdb_said.find("[Inferior 1 (Remote target) killed]"), std::string::npos);
+
+  EXPECT_EQ(board.status, 0) << board.err;
+  // The image's console up to the breakpoint: a run started as Go leaves the chip prints the
+  // same (the boot loader's answers went to the terminal only).
+  std::vector<std::string> direct_args{"--seconds", "8", "--boot", "go"};
+  direct_args.insert(direct_args.end(), sensor.begin(), sensor.end());
+  direct_args.push_back(image);
+  const proc::Result direct = proc::run(emu, direct_args);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_NE(board.out.find("MD: 2868"), std::string::npos) << "the calibration, read before";
+  EXPECT_EQ(board.out, direct.out.substr(0, board.out.size()));
+  const std::string held = proc::slurp(flash);
+  ASSERT_EQ(held.size(), 512u * 1024u);
+  EXPECT_EQ(held.substr(0, bin.size()), bin);
+}
+
+}  // namespace
+
+namespace {
+
+// The device times `monitor time` printed, in order.
+std::vector<double> device_times(const std::string& text) {
+  std::vector<double> times;
+  const std::regex time("device time ([0-9.]+) s");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), time); it != std::sregex_iterator();
+       ++it) {
+    times.push_back(std::stod((*it)[1]));
+  }
+  return times;
+}
+
+// A reader that keeps the terminal open and reads nothing holds the board once the terminal's
+// buffer is full, so that it loses nothing; the debugger is served all the while. Once the
+// reader is gone, the bytes are dropped and the board runs on.
+TEST(Gdb, ATerminalNobodyReadsHoldsTheBoardAndTheDebuggerIsStillServed) {
+  const fs::path out = proc::scratch("stalled.emu.out");
+  const fs::path err = proc::scratch("stalled.emu.err");
+  const proc::Child child = proc::start(
+      emu, {"--gdb", "0", "--gdb-wait", "--serial", "pty", "--seconds", "100000", image}, nullptr,
+      &out, &err);
+  const int port = port_of(err);
+  ASSERT_GT(port, 0) << proc::slurp(err);
+  std::smatch m;
+  const std::string said_err = proc::slurp(err);
+  ASSERT_TRUE(std::regex_search(said_err, m, std::regex("USART1 on (/dev/[^\n]+)\n"))) << said_err;
+  const int reader = open(m[1].str().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  // Rounds of running for a moment, until the cycle counter stood still over two of them
+  // (or sixty rounds); then the reader goes and the board runs once more.
+  const fs::path script = proc::scratch("stalled.gdb");
+  proc::spit(script,
+             "set pagination off\nset confirm off\nset remotetimeout 20\n"
+             "set $n = 0\nset $still = 0\nset $prev = 0\n"
+             "while $n < 60 && $still < 2\n"
+             "shell (sleep 0.3; kill -INT $PPID) &\n"
+             "continue\n"
+             "set $now = *(unsigned*)0xE0001004\n"
+             "if $now == $prev\nset $still = $still + 1\nelse\nset $still = 0\nend\n"
+             "set $prev = $now\nset $n = $n + 1\n"
+             "end\n"
+             "printf \"rounds_still=%d\\n\", $still\n"
+             "monitor time\n"
+             "echo @@reader goes\\n\n"
+             "shell sleep 0.5\n"
+             "shell (sleep 0.3; kill -INT $PPID) &\n"
+             "continue\n"
+             "monitor time\n"
+             "kill\n");
+  const fs::path gdb_out = proc::scratch("stalled.gdb.out");
+  const fs::path gdb_err = proc::scratch("stalled.gdb.err");
+  const proc::Child gdb_child =
+      proc::start("/usr/bin/timeout",
+                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex",
+                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script.string()},
+                  nullptr, &gdb_out, &gdb_err);
+  const bool reader_goes = !once_it_says(gdb_out, "@@reader goes", 100).empty();
+  close(reader);
+  const proc::Result gdb = proc::finish(gdb_child);
+  const proc::Result board = end_of_session(child, out);
+  const std::string gdb_said = proc::slurp(gdb_out) + proc::slurp(gdb_err);
+  ASSERT_TRUE(reader_goes) << gdb_said;
+  EXPECT_NE(gdb.status, 124) << "gdb timed out:\n" << gdb_said;
+
+  EXPECT_EQ(said(gdb_said, "rounds_still"), "2") << "held while nobody reads:\n" << gdb_said;
+  const std::vector<double> times = device_times(gdb_said);
+  ASSERT_EQ(times.size(), 2u) << gdb_said;
+  EXPECT_GT(times[0], 0.0) << "the board ran until the terminal was full";
+  EXPECT_GT(times[1], times[0]) << "the reader gone, the board runs on:\n" << gdb_said;
+  EXPECT_EQ(board.status, 0) << board.err;
+  EXPECT_NE(board.err.find("bytes of USART1 went to the terminal while nobody had it open"),
+            std::string::npos)
+      << board.err;
 }
 
 }  // namespace

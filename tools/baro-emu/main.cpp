@@ -1,11 +1,9 @@
 // baro-emu: the firmware image on the emulated board, wired to the simulated sensor.
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "cli/options.h"
 #include "cli/run.h"
@@ -14,31 +12,16 @@
 #include "emu/elf_image.h"
 #include "emu/flash_file.h"
 #include "emu/gdb_link.h"
+#include "emu/runner.h"
 #include "emu/terminal.h"
 #include "sim/world.h"
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int) { interrupted = 1; }
-
 // Exit statuses.
 constexpr int exit_usage = 2;
 constexpr int exit_fault = 3;
 constexpr int exit_unmodelled = 4;
-
-// Runs go in slices of device time so that output and interrupts are timely: short ones when
-// paced to the wall clock; unpaced, a second (a few milliseconds of wall time), long enough
-// for the idle stretches between readings to be jumped over whole.
-constexpr sim::Nanos paced_slice_ns = 10 * sim::ns_per_ms;
-constexpr sim::Nanos slice_ns = 10 * sim::ns_per_s;
-// With a terminal, unpaced: short enough that its bytes go out and come in promptly.
-constexpr sim::Nanos serial_slice_ns = 100 * sim::ns_per_ms;
-// The longest wait on the terminal for a byte the ROM boot loader waits for.
-constexpr int input_wait_ms = 10;
-// The bytes from the terminal the board holds before they arrive on the RX line: at most.
-constexpr std::size_t max_pending_input = 4096;
 
 void print_report(const char* what, const std::string& report) {
   std::size_t begin = 0;
@@ -53,53 +36,19 @@ void print_report(const char* what, const std::string& report) {
   }
 }
 
-// Hands what was written to the terminal to USART1's RX line, and says once when the
-// terminal's setting differs from USART1's. True when there was something.
-bool take_input(const emu::Terminal& terminal, emu::Board& board, bool& told_setting) {
-  const emu::Terminal::Setting setting = terminal.setting();
-  // No more than two slices' worth at the line rate waits in the board: the rest waits in the
-  // terminal, which then holds its writer back.
-  const std::size_t pending = board.usart1_pending();
-  const std::vector<std::uint8_t> in =
-      terminal.take_input(pending < max_pending_input ? max_pending_input - pending : 0);
-  if (!in.empty()) {
-    board.usart1_input(in.data(), in.size(), setting.baud != 0 ? setting.baud : 115200);
-  }
-  std::uint32_t baud = 0;
-  bool parity = false;
-  if (!told_setting && board.usart1_setting(baud, parity) &&
-      (setting.parity != parity || setting.bits != 8 || setting.two_stop || setting.baud == 0 ||
-       setting.baud * 50 < baud * 49 || setting.baud * 49 > baud * 50)) {
-    told_setting = true;
-    std::fprintf(stderr,
-                 "baro-emu: the terminal is set to %s, USART1 to %u 8%c1%s; its bytes pass as "
-                 "they are (a pseudo-terminal carries bytes, not the line's bits)\n",
-                 setting.text().c_str(), baud, parity ? 'E' : 'N',
-                 parity ? " (the ROM boot loader)" : "");
-  }
-  return !in.empty();
+void say(std::string_view line) {
+  std::fprintf(stderr, "baro-emu: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-// Nothing for the boot loader to do: waits on the terminal, and lets device time pass as the
-// wall clock does meanwhile.
-emu::Status wait_for_input(const emu::Terminal& terminal, emu::Board& board, sim::Nanos end) {
-  const auto before = std::chrono::steady_clock::now();
-  terminal.wait_input(input_wait_ms);
-  const sim::Nanos waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - before)
-                                .count();
-  return board.run_until(end - board.now() > waited ? board.now() + waited : end);
-}
+// The console as a participant of the run: what it gathered goes out at the end.
+class ConsoleEnd final : public emu::Participant {
+ public:
+  explicit ConsoleEnd(cli::ConsoleOut& console) : console_(console) {}
+  void finish() override { console_.flush(); }
 
-// The last bytes out, and how many nobody could read.
-void finish_terminal(emu::Terminal& terminal) {
-  terminal.flush(false, &interrupted);
-  if (terminal.dropped() != 0) {
-    std::fprintf(stderr,
-                 "baro-emu: %llu bytes of USART1 went to the terminal while nobody had it open\n",
-                 static_cast<unsigned long long>(terminal.dropped()));
-  }
-}
+ private:
+  cli::ConsoleOut& console_;
+};
 
 // The options of the serial port and the flash file that cannot go together, said on stderr.
 bool serial_options_fit(const cli::RunOptions& options) {
@@ -114,13 +63,6 @@ bool serial_options_fit(const cli::RunOptions& options) {
     std::fputs(
         "baro-emu: --left with --boot loader: the ROM boot loader starts from reset and its Go "
         "resets the peripherals; accepted: --left with --boot flash or --boot go\n",
-        stderr);
-    return false;
-  }
-  if (options.gdb_port && options.serial_pty) {
-    std::fputs(
-        "baro-emu: --gdb and --serial pty: the debugger's run does not serve the terminal; "
-        "accepted: one of them\n",
         stderr);
     return false;
   }
@@ -213,9 +155,7 @@ int main(int argc, char** argv) {
   config.usart2_line = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
-  config.warning = [](std::string_view line) {
-    std::fprintf(stderr, "baro-emu: %.*s\n", static_cast<int>(line.size()), line.data());
-  };
+  config.warning = say;
 
   std::optional<emu::Board> board;
   try {
@@ -225,43 +165,34 @@ int main(int argc, char** argv) {
     return exit_fault;
   }
 
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-
   const sim::Nanos end =
       options.seconds ? static_cast<sim::Nanos>(*options.seconds * sim::ns_per_s) : sim::forever;
-  const auto wall_start = std::chrono::steady_clock::now();
-  emu::Status status = emu::Status::running;
+  emu::Runner runner(*board, {end, options.realtime});
+  emu::Runner::catch_interrupts();
+  ConsoleEnd console_end(console);
+  runner.add(console_end);
+  std::optional<emu::TerminalPort> terminal_port;
+  if (terminal) {
+    terminal_port.emplace(*terminal, *board, say);
+    runner.add(*terminal_port);
+  }
+  std::optional<emu::DebugPort> debugger;
   if (options.gdb_port) {
-    const auto debugged = emu::run_with_debugger(
-        *board, {*options.gdb_port, options.gdb_wait, end, options.realtime, &interrupted});
-    if (!debugged) return exit_usage;
-    status = *debugged;
-  }
-  bool told_setting = false;
-  while (!options.gdb_port && status == emu::Status::running && board->now() < end &&
-         interrupted == 0) {
-    const sim::Nanos slice = options.realtime ? paced_slice_ns
-                             : terminal       ? serial_slice_ns
-                                              : slice_ns;
-    const sim::Nanos next = end - board->now() > slice ? board->now() + slice : end;
-    if (terminal) {
-      const bool input = take_input(*terminal, *board, told_setting);
-      if (!options.realtime && !input && board->waiting_for_input()) {
-        status = wait_for_input(*terminal, *board, end);
-        continue;
-      }
+    debugger.emplace(*board, options.gdb_wait, say);
+    if (!debugger->listen(*options.gdb_port, error)) {
+      std::fprintf(stderr, "baro-emu: %s\n", error.c_str());
+      return exit_usage;
     }
-    status =
-        terminal && !options.realtime ? board->run_until_waiting(next) : board->run_until(next);
-    if (terminal) terminal->flush(true, &interrupted);
-    if (options.realtime) {
-      std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(board->now()));
-    }
+    const char* waits = !options.gdb_wait ? ""
+                        : config.boot == emu::Boot::rom
+                            ? " (the board waits in its ROM boot loader for a debugger)"
+                            : " (the board waits at its reset vector for a debugger)";
+    std::fprintf(stderr, "baro-emu: debugger port 127.0.0.1:%u%s\n", debugger->port(), waits);
+    std::fflush(stderr);
+    runner.add(*debugger);
   }
-  board->finish();
-  console.flush();
-  if (terminal) finish_terminal(*terminal);
+  const emu::Status status = runner.run();
+  runner.finish();
   int output_status = cli::finish_outputs("baro-emu", options, *world);
   if (!options.flash_path.empty() &&
       !emu::write_flash_file(options.flash_path, board->flash(), error)) {

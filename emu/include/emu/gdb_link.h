@@ -1,14 +1,16 @@
 // The emulated board as a debugger's target: the protocol's Target on the board's debug
-// access, and the board's monitor commands.
+// access, the board's monitor commands, and the server beside a run.
 #pragma once
 
-#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "emu/board.h"
 #include "emu/debug_access.h"
+#include "emu/runner.h"
+#include "gdbserver/server.h"
 #include "gdbserver/target.h"
 #include "sim/bus.h"
 
@@ -60,16 +62,40 @@ class GdbLink final : public gdb::Target {
   bool halted_;
 };
 
-struct DebugRun {
-  std::uint16_t port = 0;  // 0: any free port
-  bool wait = false;       // halted at the reset vector until a debugger attaches
-  sim::Nanos end = sim::forever;
-  bool realtime = false;
-  const volatile std::sig_atomic_t* interrupted = nullptr;
-};
+// The debugger as a participant of a run: a GDB server on the loopback interface beside the
+// board. Its halts hold the board; its kill ends the run; a board that stopped for good stays
+// there for the debugger to look at until it leaves.
+class DebugPort final : public Participant {
+ public:
+  // Unpaced, the longest stretch of device time between two polls: how soon the board sees
+  // the debugger's interrupt.
+  static constexpr sim::Nanos poll_ns = 10 * sim::ns_per_ms;
 
-// Runs the board to run.end with a debugger server beside it. Says the port on stderr.
-// Returns the board's status, or nothing (after a message) when the port cannot be opened.
-std::optional<Status> run_with_debugger(Board& board, const DebugRun& run);
+  // Messages for the user (connections, bad packets), one line each, without its ending.
+  // wait: halted at the reset vector until a debugger attaches.
+  DebugPort(Board& board, bool wait, gdb::Server::Log log)
+      : link_(board, wait), server_(link_, std::move(log)) {}
+
+  // Listens on 127.0.0.1 at port (0: any free port). False, with one line in error, when it
+  // cannot.
+  bool listen(std::uint16_t port, std::string& error) { return server_.listen(port, error); }
+  std::uint16_t port() const { return server_.port(); }
+
+  bool poll(int wait_ms) override;
+  bool listens() const override { return true; }
+  void ran(Status status) override;
+  sim::Nanos next_poll(sim::Nanos now) const override {
+    return sim::forever - now > poll_ns ? now + poll_ns : sim::forever;
+  }
+  bool holds() const override { return link_.halted(); }
+  bool ends_run() const override { return server_.kill_requested(); }
+  void ended(Status status, bool reached_end) override;
+  bool lingers() const override { return stopped_for_good_ && server_.attached(); }
+
+ private:
+  GdbLink link_;
+  gdb::Server server_;
+  bool stopped_for_good_ = false;
+};
 
 }  // namespace emu
