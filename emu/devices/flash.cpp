@@ -79,7 +79,7 @@ std::uint32_t FlashInterface::read(std::uint32_t o) {
     case wrpr:
       return wrpr_;
     default:
-      unmodelled("no such register");
+      finding("no such register");
       return 0;
   }
 }
@@ -89,7 +89,7 @@ void FlashInterface::write(std::uint32_t o, std::uint32_t v) {
   switch (o) {
     case acr:
       if (!check_bits(v, 0x3F)) return;
-      if ((v & 7) > 2) return unmodelled("LATENCY above two wait states is reserved");
+      if ((v & 7) > 2) return finding("LATENCY above two wait states is reserved");
       // PRFTBS follows PRFTBE.
       acr_ = (v & 0x1F) | ((v & 0x10) != 0 ? 0x20 : 0);
       m_.flash_latency = v & 7;
@@ -165,7 +165,7 @@ void FlashInterface::write(std::uint32_t o, std::uint32_t v) {
     case wrpr:
       return;  // read-only
     default:
-      unmodelled("no such register");
+      finding("no such register");
       return;
   }
 }

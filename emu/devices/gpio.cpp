@@ -41,7 +41,7 @@ class Gpio final : public Device {
       case 0x0C:
         return odr_;
       default:
-        unmodelled("no such register or write-only");
+        finding("no such register or write-only");
         return 0;
     }
   }
@@ -68,7 +68,7 @@ class Gpio final : public Device {
         odr_ &= ~v;
         break;
       default:
-        unmodelled("no such register");
+        finding("no such register");
         return;
     }
     update_pins(before);
@@ -87,10 +87,10 @@ class Gpio final : public Device {
     for (int pin = 10; pin <= 11; ++pin) {
       const std::uint32_t field = crh >> (4 * (pin - 8)) & 0xF;
       if ((field & 3) != 0 && (field >> 2) == 2) {
-        unmodelled(std::string(pin == 10 ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
-                   " set up as an alternate-function push-pull output: an I2C line is "
-                   "open-drain (alternate-function open-drain for the controller), or it "
-                   "drives high against every device that holds it low");
+        finding(std::string(pin == 10 ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
+                " set up as an alternate-function push-pull output: an I2C line is "
+                "open-drain (alternate-function open-drain for the controller), or it "
+                "drives high against every device that holds it low");
         return false;
       }
     }

@@ -119,7 +119,7 @@ class I2c final : public Device {
       case 0x20:
         return trise_;
       default:
-        unmodelled("no such register");
+        finding("no such register");
         return 0;
     }
   }
@@ -173,7 +173,7 @@ class I2c final : public Device {
         trise_ = v;
         break;
       default:
-        unmodelled("no such register or read-only");
+        finding("no such register or read-only");
         return;
     }
     update_irqs();
@@ -228,9 +228,9 @@ class I2c final : public Device {
   // CCR and TRISE are set up with the peripheral disabled only.
   bool timing_writable(const char* reg) {
     if ((cr1_ & cr1_pe) == 0) return true;
-    unmodelled(std::string(reg) +
-               " written while PE = 1: the manual (RM0008) allows it only while the peripheral "
-               "is disabled (PE = 0)");
+    finding(std::string(reg) +
+            " written while PE = 1: the manual (RM0008) allows it only while the peripheral "
+            "is disabled (PE = 0)");
     return false;
   }
 
@@ -261,7 +261,7 @@ class I2c final : public Device {
 
   void check_timing() {
     const std::uint32_t pclk1 = m_.clocks().pclk1();
-    if (ccr_ < 4) return unmodelled("START with CCR below 4, which standard mode does not allow");
+    if (ccr_ < 4) return finding("START with CCR below 4, which standard mode does not allow");
     const double rate = static_cast<double>(pclk1) / (2.0 * ccr_);
     // Each setting is checked once: CCR (12 bits), FREQ (6 bits) and the clock side by side.
     const std::uint64_t key = std::uint64_t{pclk1} << 18 | (cr2_ & cr2_freq) << 12 | ccr_;
@@ -316,10 +316,10 @@ class I2c final : public Device {
       const bool target = held_by_target(is_scl, t);
       const bool pushed = is_scl ? m_.pins.scl_push_pull : m_.pins.sda_push_pull;
       if (pushed && !pin_low(is_scl) && target) {
-        return unmodelled(std::string(is_scl ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
-                          " driven high as a push-pull output while a target holds the line "
-                          "low: the output fights the target (an I2C line is driven low only, "
-                          "open-drain)");
+        return finding(std::string(is_scl ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
+                       " driven high as a push-pull output while a target holds the line "
+                       "low: the output fights the target (an I2C line is driven low only, "
+                       "open-drain)");
       }
       const bool pulled = pin_low(is_scl) || target;
       if (pulled) {
@@ -425,10 +425,10 @@ class I2c final : public Device {
     // PE off and SWRST cannot set a second START or STOP: they are taken while one is pending.
     const bool ends = (v & cr1_swrst) != 0 || (v & cr1_pe) == 0;
     if ((cr1_ & (cr1_start | cr1_stop)) != 0 && !ends) {
-      return unmodelled(std::string("CR1 written while ") +
-                        ((cr1_ & cr1_stop) != 0 ? "STOP" : "START") +
-                        " is pending: the manual (RM0008) forbids any write to I2C_CR1 until the "
-                        "hardware has cleared START and STOP (a second one may be set)");
+      return finding(std::string("CR1 written while ") +
+                     ((cr1_ & cr1_stop) != 0 ? "STOP" : "START") +
+                     " is pending: the manual (RM0008) forbids any write to I2C_CR1 until the "
+                     "hardware has cleared START and STOP (a second one may be set)");
     }
     const std::uint32_t old = cr1_;
     cr1_ = v;
@@ -507,7 +507,7 @@ class I2c final : public Device {
 
   void write_dr(std::uint8_t v) {
     if (phase_ == Phase::wait_sb && (sr1_ & sr1_sb) != 0) {
-      if (!sr1_read_) return unmodelled("address written to DR without reading SR1 after SB");
+      if (!sr1_read_) return finding("address written to DR without reading SR1 after SB");
       sr1_ &= ~sr1_sb;
       sr1_read_ = false;
       address_ = v;

@@ -78,7 +78,7 @@ class Rcc final : public Device {
       case 0x24:
         return 0x0C00'0000;  // reset by pin and at power-on
       default:
-        unmodelled("no such register");
+        finding("no such register");
         return 0;
     }
   }
@@ -121,7 +121,7 @@ class Rcc final : public Device {
         check_bits(v, 1u << 24);
         return;  // RMVF
       default:
-        unmodelled("no such register");
+        finding("no such register");
         return;
     }
   }

@@ -134,7 +134,7 @@ class Scs final : public Device {
       case 0xDFC:
         return m_.trcena ? 1u << 24 : 0;
       default:
-        unmodelled("no such register");
+        finding("no such register");
         return 0;
     }
   }
@@ -175,9 +175,9 @@ class Scs final : public Device {
         if (!check_bits(v, 0x3FFF'FF80)) return;
         // The table is aligned to its size rounded up to a power of two: 76 vectors, 512 bytes.
         if ((v & (vector_table_alignment - 1)) != 0) {
-          return unmodelled("VTOR " + hex(v) + " is not aligned to " +
-                            std::to_string(vector_table_alignment) + " bytes, as a table of " +
-                            std::to_string(exception_count) + " vectors must be");
+          return finding("VTOR " + hex(v) + " is not aligned to " +
+                         std::to_string(vector_table_alignment) + " bytes, as a table of " +
+                         std::to_string(exception_count) + " vectors must be");
         }
         m_.vtor = v;
         return;
@@ -191,7 +191,7 @@ class Scs final : public Device {
         return;
       case 0xD14:
         if (!check_bits(v, 0x200)) return;
-        if ((v & 0x200) == 0) unmodelled("4-byte aligned exception frames are not modelled");
+        if ((v & 0x200) == 0) finding("4-byte aligned exception frames are not modelled");
         return;
       // The bytes of reserved exceptions (7 to 10, 13) read as zero and take nothing.
       case 0xD18:
@@ -219,11 +219,11 @@ class Scs final : public Device {
         return;
       case 0xF00:
         if (!check_bits(v, 0x1FF)) return;
-        if (v >= irq_count) return unmodelled(no_lines(v, v));
+        if (v >= irq_count) return finding(no_lines(v, v));
         m_.pend(irq_base + static_cast<int>(v));
         return;
       default:
-        unmodelled("no such register or read-only");
+        finding("no such register or read-only");
         return;
     }
   }
@@ -273,12 +273,12 @@ class Scs final : public Device {
   // rejected.
   bool nvic_word(std::uint32_t o, std::uint32_t& word) {
     if ((o & 0x380) == 0x380) {
-      unmodelled("no such register");
+      finding("no such register");
       return false;
     }
     word = (o & 0x7F) / 4;
     if (word * 32 >= irq_count) {
-      unmodelled(no_lines(word * 32, word * 32 + 31));
+      finding(no_lines(word * 32, word * 32 + 31));
       return false;
     }
     return true;
@@ -314,14 +314,14 @@ class Scs final : public Device {
   void nvic_write(std::uint32_t o, std::uint32_t v) {
     std::uint32_t word = 0;
     if (!nvic_word(o, word)) return;
-    if ((o & 0x380) == 0x300) return unmodelled("IABR is read-only");
+    if ((o & 0x380) == 0x300) return finding("IABR is read-only");
     const std::uint32_t first = word * 32;
     const std::uint32_t count = std::min<std::uint32_t>(irq_count - first, 32);
     const std::uint32_t lines = count == 32 ? 0xFFFF'FFFFu : (1u << count) - 1;
     if ((v & ~lines) != 0) {
       const std::uint32_t high = 31 - static_cast<std::uint32_t>(__builtin_clz(v & ~lines));
       const std::uint32_t low = static_cast<std::uint32_t>(__builtin_ctz(v & ~lines));
-      return unmodelled("bits " + hex(v & ~lines) + ": " + no_lines(first + low, first + high));
+      return finding("bits " + hex(v & ~lines) + ": " + no_lines(first + low, first + high));
     }
     for (std::uint32_t bit = 0; bit < count; ++bit) {
       if ((v & 1u << bit) == 0) continue;
@@ -349,9 +349,9 @@ class Scs final : public Device {
     const std::uint32_t first = o - 0x400;
     if (first < irq_count) return true;
     if (first >= 240) {
-      unmodelled("no such register");
+      finding("no such register");
     } else {
-      unmodelled("priority bytes of " + no_lines(first, first + 3));
+      finding("priority bytes of " + no_lines(first, first + 3));
     }
     return false;
   }

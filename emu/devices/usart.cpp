@@ -76,7 +76,7 @@ class Usart final : public Device {
       case 0x18:
         return 0;
       default:
-        unmodelled("no such register");
+        finding("no such register");
         return 0;
     }
   }
@@ -105,7 +105,7 @@ class Usart final : public Device {
         check_bits(v, 0);
         break;  // 1 stop bit, no flow control, no smartcard
       default:
-        unmodelled("no such register");
+        finding("no such register");
         return;
     }
     update_irq();
@@ -199,9 +199,9 @@ class Usart final : public Device {
 
   void transmit(std::uint8_t byte) {
     if ((cr1_ & cr1_ue) == 0 || (cr1_ & cr1_te) == 0) {
-      return unmodelled("data written while the transmitter is disabled (UE and TE)");
+      return finding("data written while the transmitter is disabled (UE and TE)");
     }
-    if (brr_ < 16) return unmodelled("BRR below 16 is not a valid baud setting");
+    if (brr_ < 16) return finding("BRR below 16 is not a valid baud setting");
     check_baud();
     sr_ &= ~sr_tc;
     sr_read_ = false;

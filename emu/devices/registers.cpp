@@ -1,0 +1,28 @@
+// The devices' register tables by device name, and the findings every model makes from its
+// table.
+#include <algorithm>
+
+#include "core/machine.h"
+
+namespace emu {
+
+void Device::finding(const std::string& why) { m_.stop_unmodelled(why); }
+
+bool Device::check_bits_of(std::uint32_t offset, std::uint32_t value) {
+  return check_bits(value, at(offset).bits);
+}
+
+bool Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
+  if ((value & ~implemented) == 0) return true;
+  finding("bits " + hex(value & ~implemented) + " are not modelled");
+  return false;
+}
+
+std::span<const Register> register_table(std::string_view device) {
+  if (device == "DWT") return dwt_registers();
+  if (device == "AFIO") return afio_registers();
+  if (device == "DBGMCU") return dbgmcu_registers();
+  return {};
+}
+
+}  // namespace emu
