@@ -19,7 +19,9 @@ bool Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
 }
 
 std::span<const Register> register_table(std::string_view device) {
+  if (device == "SCS") return scs_registers();
   if (device == "DWT") return dwt_registers();
+  if (device == "RCC") return rcc_registers();
   if (device == "AFIO") return afio_registers();
   if (device == "DBGMCU") return dbgmcu_registers();
   return {};

@@ -40,8 +40,8 @@ struct Register {
   std::uint32_t reset = 0;  // the value after a reset, where it is a plain value
   Read read = Read::plain;
   Write write = Write::checked;
-  bool narrow = false;       // byte and halfword writes merge into the register
-  std::uint16_t words = 1;   // a run of words under one name (an array of registers)
+  bool narrow = false;      // byte and halfword writes merge into the register
+  std::uint16_t words = 1;  // a run of words under one name (an array of registers)
 
   constexpr Register reads(Read r) const {
     Register c = *this;
