@@ -22,8 +22,14 @@ std::span<const Register> register_table(std::string_view device) {
   if (device == "SCS") return scs_registers();
   if (device == "DWT") return dwt_registers();
   if (device == "RCC") return rcc_registers();
+  if (device == "FLASH") return flash_registers();
   if (device == "AFIO") return afio_registers();
   if (device == "DBGMCU") return dbgmcu_registers();
+  if (device == "USART1" || device == "USART2") return usart_registers();
+  constexpr std::string_view ports = "ABCDE";
+  if (device.size() == 5 && device.starts_with("GPIO") && ports.find(device[4]) != std::string_view::npos) {
+    return gpio_registers(static_cast<int>(ports.find(device[4])));
+  }
   return {};
 }
 
