@@ -18,15 +18,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/elf_image.h"
 #include "gdbserver/packet.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,7 +43,8 @@ double median(std::vector<double> v) {
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "gdb-bench: %s\n", why.c_str());
-  std::exit(1);
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 // baro-emu --gdb 0 --gdb-wait on the image, and a protocol client on its port.
@@ -60,6 +61,7 @@ class Board {
     std::vector<std::string> args{
         emu, "--gdb", "0", "--gdb-wait", "--seconds", std::to_string(seconds), image};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, emu.c_str(), &actions, nullptr, argv.data(), environ) != 0)
@@ -114,7 +116,7 @@ class Board {
       while (auto item = reader_.next()) {
         if (item->kind == gdb::Incoming::Kind::packet) {
           if (!no_ack_) {
-            (void)!send(fd_, "+", 1, MSG_NOSIGNAL);
+            [[maybe_unused]] const ssize_t sent = send(fd_, "+", 1, MSG_NOSIGNAL);
           }
           return item->payload;
         }
@@ -145,7 +147,7 @@ class Board {
     fd_ = -1;
   }
   // Sends bytes without waiting for a reply.
-  void send_bytes(const std::string& bytes) {
+  void send_bytes(const std::string& bytes) const {
     if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
       fail("lost the connection");
   }
@@ -177,7 +179,11 @@ long rss_kb(pid_t pid) {
   char line[256];
   long kb = -1;
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+    constexpr std::string_view key = "VmRSS:";
+    if (std::string_view(line).starts_with(key)) {
+      kb = std::strtol(line + key.size(), nullptr, 10);
+      break;
+    }
   }
   std::fclose(f);
   return kb;
@@ -193,7 +199,7 @@ bool visit(int port, bool reset) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot connect");
   const std::string ask = gdb::frame("?");
-  (void)!send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  [[maybe_unused]] const ssize_t sent = send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
   gdb::PacketReader reader;
   bool served = false;
   for (bool done = false; !done;) {
@@ -232,7 +238,15 @@ std::uint32_t symbol(const emu::Image& image, const char* name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A whole number or a decimal from the command line, all of its text, or nothing.
+std::optional<double> number(const char* text) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0') return std::nullopt;
+  return v;
+}
+
+int run(int argc, char** argv) {
   std::string emu = BARO_EMU;
   std::string path = BARO_FIRMWARE_DEBUG_ELF;
   double seconds = 30;
@@ -250,11 +264,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--connections" && i + 1 < argc) {
-      connections = std::atol(argv[++i]);
-      if (connections < 1000 || connections > 1'000'000)
+      const std::optional<double> n = number(argv[++i]);
+      if (!n || *n != static_cast<double>(static_cast<long>(*n)) || *n < 1000 || *n > 1'000'000)
         fail("--connections takes a number from 1000 to 1000000");
+      connections = static_cast<long>(*n);
     } else if (arg == "--seconds" && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
+      seconds = number(argv[++i]).value_or(0);
       if (!(seconds >= 2 && seconds <= 600)) fail("--seconds takes a number from 2 to 600");
     } else if (!arg.starts_with("-")) {
       path = arg;
@@ -376,4 +391,12 @@ int main(int argc, char** argv) {
         rss_100, rss_kb(board.pid()));
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
 }
