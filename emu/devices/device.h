@@ -78,7 +78,6 @@ class Device {
  public:
   Device(Machine& m, const char* name, const RegisterMap& registers)
       : m_(m), name_(name), map_(registers) {}
-  Device(Machine& m, const char* name) : m_(m), name_(name) {}
   virtual ~Device() = default;
   const char* name() const { return name_; }
 
@@ -96,12 +95,12 @@ class Device {
   virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
 
   // Register names for messages.
-  virtual const char* register_name(std::uint32_t offset) const { return at(offset).name; }
+  const char* register_name(std::uint32_t offset) const { return at(offset).name; }
   // Byte and halfword writes: merged into the register at offset when the block allows them
   // (only where reading the register back and writing it again changes nothing).
-  virtual bool narrow_writes(std::uint32_t offset) const { return at(offset).narrow; }
+  bool narrow_writes(std::uint32_t offset) const { return at(offset).narrow; }
   // The value a read would return, changing nothing: a debugger's read.
-  virtual std::uint32_t peek(std::uint32_t offset) {
+  std::uint32_t peek(std::uint32_t offset) {
     switch (at(offset).read) {
       case Read::sequence:
       case Read::clears:
@@ -113,22 +112,22 @@ class Device {
     }
   }
   // A read that changes nothing a repeated read would see (spinning on it may be skipped).
-  virtual bool pure_read(std::uint32_t offset) const {
+  bool pure_read(std::uint32_t offset) const {
     const Read r = at(offset).read;
     return r != Read::clears && r != Read::data;
   }
   // A pure read whose value, until the next event or write, is the value read now plus
   // per_cycle for every CPU cycle after now (0 for a register that holds still).
-  virtual bool steady_read(std::uint32_t offset, std::uint32_t& per_cycle) const {
+  bool steady_read(std::uint32_t offset, std::uint32_t& per_cycle) const {
     const Read r = at(offset).read;
     per_cycle = r == Read::counts ? count_rate(offset) : 0;
-    return pure_read(offset) && r != Read::moves;
+    return r != Read::clears && r != Read::data && r != Read::moves;
   }
   // A register whose reads may change the model and return data that differs from one
   // repetition to the next (a receiver's data register). A repetition may read it as long as
   // nothing uses the data and the model is, at the repetition's end, as it was at its start:
   // mark() notes the model when a repetition begins, as_marked() compares at its end.
-  virtual bool data_read(std::uint32_t offset) const { return at(offset).read == Read::data; }
+  bool data_read(std::uint32_t offset) const { return at(offset).read == Read::data; }
   virtual void mark() {}
   virtual bool as_marked() { return true; }
 
@@ -186,7 +185,6 @@ class Device {
   // The table's implemented bits of the register at offset (for Write::model registers, at
   // the point the model checks them); false: rejected.
   bool check_bits_of(std::uint32_t offset, std::uint32_t value);
-  bool check_bits(std::uint32_t value, std::uint32_t implemented);  // false: rejected
   std::uint32_t reset_value(std::uint32_t offset) const { return at(offset).reset; }
   Machine& m_;
 

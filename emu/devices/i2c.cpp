@@ -26,6 +26,25 @@ constexpr std::uint32_t sr1_errors = sr1_berr | sr1_arlo | sr1_af | sr1_ovr;
 constexpr std::uint32_t sr1_rc_w0 = 0xDF00;  // error flags, cleared by writing 0
 constexpr std::uint64_t bits_per_byte = 9;   // eight data bits and the acknowledge
 
+constexpr std::uint32_t cr1 = 0x00, cr2 = 0x04, oar1 = 0x08, oar2 = 0x0C, dr = 0x10, sr1 = 0x14,
+                        sr2_offset = 0x18, ccr = 0x1C, trise = 0x20;
+
+// Reading SR1 starts the SB and ADDR clearing sequences; reading SR2 after it clears ADDR;
+// reading DR takes the byte (RXNE, or BTF with the shift register's byte moving up). CR2's
+// bits are checked as it is stored; CCR and TRISE are refused while PE is set before their
+// bits are looked at.
+constexpr auto table = make_table<0x24>({
+    reg(cr1, "CR1", cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst),
+    reg(cr2, "CR2", cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen).writes(Write::model),
+    reg(oar1, "OAR1", all_bits),
+    reg(oar2, "OAR2", 0),  // dual addressing is not modelled
+    reg(dr, "DR", all_bits).reads(Read::clears),
+    reg(sr1, "SR1", all_bits).reads(Read::sequence),  // the error flags clear by writing 0
+    reg(sr2_offset, "SR2", 0).reads(Read::clears).read_only(),
+    reg(ccr, "CCR", 0x0FFF).writes(Write::model),  // standard mode only
+    reg(trise, "TRISE", 0x3F).resets_to(2).writes(Write::model),
+});
+
 enum class Phase : std::uint8_t {
   idle,        // not master
   starting,    // START (or repeated START) going out
@@ -73,20 +92,15 @@ struct Wire {
 class I2c final : public Device {
  public:
   I2c(Machine& m, const char* name, int ev_irq, int er_irq)
-      : Device(m, name), ev_irq_(ev_irq), er_irq_(er_irq) {
+      : Device(m, name, table.map("no such register", "no such register or read-only")),
+        ev_irq_(ev_irq),
+        er_irq_(er_irq) {
     clocked = false;
     m_.pins.changed = [this] { pins_changed(); };
     m_.pins.levels = [this] {
       settle(m_.now_ns());
       return (scl_.high ? 1u : 0) | (sda_.high ? 2u : 0);
     };
-  }
-
-  bool pure_read(std::uint32_t o) const override { return o != 0x10 && o != 0x18; }
-  const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"CR1", "CR2", "OAR1", "OAR2", "DR",
-                                        "SR1", "SR2", "CCR",  "TRISE"};
-    return o / 4 < 9 ? names[o / 4] : "reserved";
   }
 
   // RCC's reset. The BUSY lock is not in these registers: it stays.
@@ -98,83 +112,62 @@ class I2c final : public Device {
 
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
+    if (!readable(o)) return 0;
     switch (o) {
-      case 0x00:
+      case cr1:
         return cr1_;
-      case 0x04:
+      case cr2:
         return cr2_;
-      case 0x08:
+      case oar1:
         return oar1_;
-      case 0x0C:
+      case oar2:
         return oar2_;
-      case 0x10:
+      case dr:
         return read_dr();
-      case 0x14:
+      case sr1:
         sr1_read_ = true;
         return sr1_;
-      case 0x18:
+      case sr2_offset:
         return read_sr2();
-      case 0x1C:
+      case ccr:
         return ccr_;
-      case 0x20:
+      default:
         return trise_;
-      default:
-        finding("no such register");
-        return 0;
-    }
-  }
-
-  // DR without taking the byte (RXNE and BTF stay), SR1 without counting as the read that
-  // starts the SB and ADDR clearing sequences, SR2 without clearing ADDR.
-  std::uint32_t peek(std::uint32_t o) override {
-    advance(m_.cycle());
-    switch (o) {
-      case 0x10:
-        return rx_dr_;
-      case 0x14:
-        return sr1_;
-      case 0x18:
-        return sr2();
-      default:
-        return read(o);
     }
   }
 
   void write(std::uint32_t o, std::uint32_t v) override {
     advance(m_.cycle());
     // Under SWRST the peripheral is held in reset: only CR1 takes a write.
-    if (o != 0x00 && (cr1_ & cr1_swrst) != 0 && o <= 0x20) return;
+    if (o != cr1 && (cr1_ & cr1_swrst) != 0 && o <= trise) return;
+    if (!accept(o, v)) return;
     switch (o) {
-      case 0x00:
+      case cr1:
         write_cr1(v);
         break;
-      case 0x04:
-        check_bits(v, cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen);
+      case cr2:
+        check_bits_of(o, v);
         cr2_ = v;
         break;
-      case 0x08:
+      case oar1:
         oar1_ = v & 0xFFFF;
         break;
-      case 0x0C:
-        check_bits(v, 0);
-        break;  // dual addressing is not modelled
-      case 0x10:
+      case dr:
         write_dr(static_cast<std::uint8_t>(v));
         break;
-      case 0x14:
+      case sr1:
         sr1_ &= v | ~sr1_rc_w0;
         break;
-      case 0x1C:
-        if (!timing_writable("CCR") || !check_bits(v, 0x0FFF)) return;  // standard mode only
+      case ccr:
+        if (!timing_writable("CCR") || !check_bits_of(o, v)) return;
         ccr_ = v;
         break;
-      case 0x20:
-        if (!timing_writable("TRISE") || !check_bits(v, 0x3F)) return;
+      case trise:
+        if (!timing_writable("TRISE") || !check_bits_of(o, v)) return;
         trise_ = v;
         break;
       default:
-        finding("no such register or read-only");
-        return;
+        break;  // OAR2: only 0 is taken
     }
     update_irqs();
   }
@@ -190,6 +183,21 @@ class I2c final : public Device {
     }
     if (lines_due_ <= cycle) settle(m_.ns_at(cycle));
     update_irqs();
+  }
+
+ protected:
+  // DR without taking the byte (RXNE and BTF stay), SR1 without counting as the read that
+  // starts the SB and ADDR clearing sequences, SR2 without clearing ADDR.
+  std::uint32_t quiet_read(std::uint32_t o) override {
+    advance(m_.cycle());
+    switch (o) {
+      case dr:
+        return rx_dr_;
+      case sr1:
+        return sr1_;
+      default:
+        return sr2();
+    }
   }
 
  private:
@@ -213,7 +221,7 @@ class I2c final : public Device {
   // Every register but CR1 to its reset value, and the controller idle.
   void reset_registers() {
     cr2_ = oar1_ = oar2_ = ccr_ = 0;
-    trise_ = 2;
+    trise_ = reset_value(trise);
     clear_state();
   }
 
@@ -421,7 +429,6 @@ class I2c final : public Device {
   }
 
   void write_cr1(std::uint32_t v) {
-    if (!check_bits(v, cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst)) return;
     // PE off and SWRST cannot set a second START or STOP: they are taken while one is pending.
     const bool ends = (v & cr1_swrst) != 0 || (v & cr1_pe) == 0;
     if ((cr1_ & (cr1_start | cr1_stop)) != 0 && !ends) {
@@ -759,5 +766,6 @@ class I2c final : public Device {
 std::unique_ptr<Device> make_i2c(Machine& m, const char* name, int ev_irq, int er_irq) {
   return std::make_unique<I2c>(m, name, ev_irq, er_irq);
 }
+std::span<const Register> i2c_registers() { return table.registers; }
 
 }  // namespace emu

@@ -9,10 +9,7 @@ namespace emu {
 void Device::finding(const std::string& why) { m_.stop_unmodelled(why); }
 
 bool Device::check_bits_of(std::uint32_t offset, std::uint32_t value) {
-  return check_bits(value, at(offset).bits);
-}
-
-bool Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
+  const std::uint32_t implemented = at(offset).bits;
   if ((value & ~implemented) == 0) return true;
   finding("bits " + hex(value & ~implemented) + " are not modelled");
   return false;
@@ -25,9 +22,11 @@ std::span<const Register> register_table(std::string_view device) {
   if (device == "FLASH") return flash_registers();
   if (device == "AFIO") return afio_registers();
   if (device == "DBGMCU") return dbgmcu_registers();
+  if (device == "I2C2") return i2c_registers();
   if (device == "USART1" || device == "USART2") return usart_registers();
   constexpr std::string_view ports = "ABCDE";
-  if (device.size() == 5 && device.starts_with("GPIO") && ports.find(device[4]) != std::string_view::npos) {
+  if (device.size() == 5 && device.starts_with("GPIO") &&
+      ports.find(device[4]) != std::string_view::npos) {
     return gpio_registers(static_cast<int>(ports.find(device[4])));
   }
   return {};
