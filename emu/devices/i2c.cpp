@@ -30,9 +30,9 @@ constexpr std::uint32_t cr1 = 0x00, cr2 = 0x04, oar1 = 0x08, oar2 = 0x0C, dr = 0
                         sr2_offset = 0x18, ccr = 0x1C, trise = 0x20;
 
 // Reading SR1 starts the SB and ADDR clearing sequences; reading SR2 after it clears ADDR;
-// reading DR takes the byte (RXNE, or BTF with the shift register's byte moving up). CR2's
-// bits are checked as it is stored; CCR and TRISE are refused while PE is set before their
-// bits are looked at.
+// reading DR takes the byte (RXNE, or BTF with the shift register's byte moving up). CR2 takes
+// the value written even when one of its bits is refused; CCR and TRISE are refused while PE
+// is set before their bits are looked at.
 constexpr auto table = make_table<0x24>({
     reg(cr1, "CR1", cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst),
     reg(cr2, "CR2", cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen).writes(Write::model),

@@ -2,6 +2,8 @@
 // of the reference manual, written apart, that must agree on every register the firmware
 // names (its offset and name) and on the bits it writes. Only the headers' layouts and
 // constants are used; nothing here reaches their fixed addresses.
+#include "emu/registers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "emu/registers.h"
 #include "regs/dwt.h"
 #include "regs/flash.h"
 #include "regs/gpio.h"
@@ -36,15 +37,15 @@ struct Field {
 // The SCS holds three blocks the headers lay out apart, at the architecture's offsets.
 constexpr std::uint32_t systick_in_scs = 0x010, nvic_in_scs = 0x100, scb_in_scs = 0xD00;
 
-#define FIELD(block, member, at, prefix)                                                        \
-  Field {                                                                                      \
-    #member, static_cast<std::uint32_t>((at) + offsetof(reg::block, member)),                  \
-        static_cast<std::uint32_t>((sizeof(reg::block::member) + 3) / 4), prefix #member       \
+#define FIELD(block, member, at, prefix)                                                   \
+  Field {                                                                                  \
+#member, static_cast < std::uint32_t>((at) + offsetof(reg::block, member)),            \
+        static_cast < std::uint32_t>((sizeof(reg::block::member) + 3) / 4), prefix #member \
   }
-#define ALIAS(block, member, at, name)                                                          \
-  Field {                                                                                      \
-    #member, static_cast<std::uint32_t>((at) + offsetof(reg::block, member)),                  \
-        static_cast<std::uint32_t>((sizeof(reg::block::member) + 3) / 4), name                 \
+#define ALIAS(block, member, at, name)                                           \
+  Field {                                                                        \
+#member, static_cast < std::uint32_t>((at) + offsetof(reg::block, member)),  \
+        static_cast < std::uint32_t>((sizeof(reg::block::member) + 3) / 4), name \
   }
 
 struct Layout {
@@ -75,15 +76,24 @@ const std::vector<Layout>& layouts() {
         ALIAS(SysTick, CTRL, systick_in_scs, "SYST_CSR"),
         ALIAS(SysTick, LOAD, systick_in_scs, "SYST_RVR"),
         ALIAS(SysTick, VAL, systick_in_scs, "SYST_CVR"),
-        ALIAS(SysTick, CALIB, systick_in_scs, "SYST_CALIB"), FIELD(Nvic, ISER, nvic_in_scs, "NVIC_"),
-        FIELD(Nvic, ICER, nvic_in_scs, "NVIC_"), FIELD(Nvic, ISPR, nvic_in_scs, "NVIC_"),
-        FIELD(Nvic, ICPR, nvic_in_scs, "NVIC_"), FIELD(Nvic, IABR, nvic_in_scs, "NVIC_"),
-        FIELD(Nvic, IPR, nvic_in_scs, "NVIC_"), FIELD(Scb, CPUID, scb_in_scs, ""),
-        FIELD(Scb, ICSR, scb_in_scs, ""), FIELD(Scb, VTOR, scb_in_scs, ""),
-        FIELD(Scb, AIRCR, scb_in_scs, ""), FIELD(Scb, SCR, scb_in_scs, ""),
-        FIELD(Scb, CCR, scb_in_scs, ""), FIELD(Scb, SHPR1, scb_in_scs, ""),
-        FIELD(Scb, SHPR2, scb_in_scs, ""), FIELD(Scb, SHPR3, scb_in_scs, ""),
-        FIELD(Scb, SHCSR, scb_in_scs, ""), FIELD(Scb, CFSR, scb_in_scs, ""),
+        ALIAS(SysTick, CALIB, systick_in_scs, "SYST_CALIB"),
+        FIELD(Nvic, ISER, nvic_in_scs, "NVIC_"),
+        FIELD(Nvic, ICER, nvic_in_scs, "NVIC_"),
+        FIELD(Nvic, ISPR, nvic_in_scs, "NVIC_"),
+        FIELD(Nvic, ICPR, nvic_in_scs, "NVIC_"),
+        FIELD(Nvic, IABR, nvic_in_scs, "NVIC_"),
+        FIELD(Nvic, IPR, nvic_in_scs, "NVIC_"),
+        FIELD(Scb, CPUID, scb_in_scs, ""),
+        FIELD(Scb, ICSR, scb_in_scs, ""),
+        FIELD(Scb, VTOR, scb_in_scs, ""),
+        FIELD(Scb, AIRCR, scb_in_scs, ""),
+        FIELD(Scb, SCR, scb_in_scs, ""),
+        FIELD(Scb, CCR, scb_in_scs, ""),
+        FIELD(Scb, SHPR1, scb_in_scs, ""),
+        FIELD(Scb, SHPR2, scb_in_scs, ""),
+        FIELD(Scb, SHPR3, scb_in_scs, ""),
+        FIELD(Scb, SHCSR, scb_in_scs, ""),
+        FIELD(Scb, CFSR, scb_in_scs, ""),
         FIELD(Scb, HFSR, scb_in_scs, "")}},
   };
   return all;
@@ -120,8 +130,8 @@ TEST(RegisterTables, EveryRegisterTheFirmwareNamesIsInItsDeviceTableAtTheSameOff
 }
 
 TEST(RegisterTables, AreInOffsetOrderWithOneNameEachAndKnowNoOtherDevice) {
-  for (const std::string device : {"SCS", "DWT", "RCC", "FLASH", "AFIO", "GPIOA", "GPIOB",
-                                   "GPIOE", "USART1", "USART2", "I2C2", "DBGMCU"}) {
+  for (const std::string device : {"SCS", "DWT", "RCC", "FLASH", "AFIO", "GPIOA", "GPIOB", "GPIOE",
+                                   "USART1", "USART2", "I2C2", "DBGMCU"}) {
     SCOPED_TRACE(device);
     const auto table = emu::register_table(device);
     ASSERT_FALSE(table.empty());
