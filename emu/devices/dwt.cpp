@@ -5,11 +5,15 @@ namespace emu {
 namespace {
 
 constexpr std::uint32_t ctrl = 0x00, cyccnt = 0x04;
-constexpr std::uint32_t ctrl_numcomp_4 = 4u << 28, ctrl_cyccntena = 1u << 0;
+constexpr std::uint32_t ctrl_numcomp = 0xFu << 28, ctrl_numcomp_4 = 4u << 28,
+                        ctrl_cyccntena = 1u << 0;
+constexpr Field ctrl_fields[] = {{"NUMCOMP", ctrl_numcomp}, {"CYCCNTENA", ctrl_cyccntena}};
 
 // NUMCOMP reads back (written as read, it is taken); of the rest only CYCCNTENA.
 constexpr auto table = make_table<0x08>({
-    reg(ctrl, "DWT_CTRL", 0xF000'0000 | ctrl_cyccntena).resets_to(ctrl_numcomp_4),
+    reg(ctrl, "DWT_CTRL", ctrl_numcomp | ctrl_cyccntena)
+        .resets_to(ctrl_numcomp_4)
+        .with_fields(ctrl_fields),
     reg(cyccnt, "DWT_CYCCNT", all_bits).reads(Read::counts),
 });
 

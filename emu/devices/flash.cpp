@@ -16,15 +16,32 @@ namespace {
 constexpr std::uint8_t factory_options[option_bytes_size] = {
     0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
 
+constexpr std::uint32_t acr_latency = 7, acr_hlfcya = 1u << 3, acr_prftbe = 1u << 4,
+                        acr_prftbs = 1u << 5;
+constexpr Field acr_fields[] = {{"LATENCY", acr_latency},
+                                {"HLFCYA", acr_hlfcya},
+                                {"PRFTBE", acr_prftbe},
+                                {"PRFTBS", acr_prftbs}};
+constexpr Field sr_fields[] = {
+    {"BSY", sr_bsy}, {"PGERR", sr_pgerr}, {"WRPRTERR", sr_wrprterr}, {"EOP", sr_eop}};
+constexpr Field cr_fields[] = {{"PG", cr_pg},       {"PER", cr_per},       {"MER", cr_mer},
+                               {"OPTPG", cr_optpg}, {"OPTER", cr_opter},   {"STRT", cr_strt},
+                               {"LOCK", cr_lock},   {"OPTWRE", cr_optwre}, {"ERRIE", cr_errie},
+                               {"EOPIE", cr_eopie}};
+
 // KEYR and OPTKEYR read as 0; writes to OBR and WRPR are ignored (they load from the option
 // bytes at reset).
 constexpr auto table = make_table<0x24>({
-    reg(acr, "ACR", 0x3F).resets_to(0x30),  // LATENCY, HLFCYA, PRFTBE; PRFTBS reads back
+    // PRFTBS follows PRFTBE: written, it is taken as it reads.
+    reg(acr, "ACR", acr_latency | acr_hlfcya | acr_prftbe | acr_prftbs)
+        .resets_to(acr_prftbe | acr_prftbs)
+        .with_fields(acr_fields),
     reg(keyr, "KEYR", all_bits),
     reg(optkeyr, "OPTKEYR", all_bits),
-    reg(sr, "SR", sr_pgerr | sr_wrprterr | sr_eop | sr_bsy),
+    reg(sr, "SR", sr_pgerr | sr_wrprterr | sr_eop | sr_bsy).with_fields(sr_fields),
     reg(cr, "CR", cr_pg | cr_per | cr_mer | cr_optpg | cr_opter | cr_strt | cr_lock | cr_optwre)
-        .resets_to(cr_lock),
+        .resets_to(cr_lock)
+        .with_fields(cr_fields),
     reg(ar, "AR", all_bits),
     reg(obr, "OBR", all_bits),
     reg(wrpr, "WRPR", all_bits),
@@ -96,10 +113,9 @@ void FlashInterface::write(std::uint32_t o, std::uint32_t v) {
   if (!accept(o, v)) return;
   switch (o) {
     case acr:
-      if ((v & 7) > 2) return finding("LATENCY above two wait states is reserved");
-      // PRFTBS follows PRFTBE.
-      acr_ = (v & 0x1F) | ((v & 0x10) != 0 ? 0x20 : 0);
-      m_.flash_latency = v & 7;
+      if ((v & acr_latency) > 2) return finding("LATENCY above two wait states is reserved");
+      acr_ = (v & ~acr_prftbs) | ((v & acr_prftbe) != 0 ? acr_prftbs : 0);
+      m_.flash_latency = v & acr_latency;
       return;
     case keyr:
       // KEY1 then KEY2 unlocks; any other value locks the controller until the next reset.

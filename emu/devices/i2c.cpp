@@ -29,19 +29,40 @@ constexpr std::uint64_t bits_per_byte = 9;   // eight data bits and the acknowle
 constexpr std::uint32_t cr1 = 0x00, cr2 = 0x04, oar1 = 0x08, oar2 = 0x0C, dr = 0x10, sr1 = 0x14,
                         sr2_offset = 0x18, ccr = 0x1C, trise = 0x20;
 
+constexpr std::uint32_t sr1_stopf = 1u << 4;  // a slave's flag: this master never sets it
+constexpr std::uint32_t sr2_msl = 1u << 0, sr2_busy = 1u << 1, sr2_tra = 1u << 2;
+constexpr std::uint32_t ccr_ccr = 0x0FFF;  // standard mode only: F/S and DUTY are not modelled
+
+constexpr Field cr1_fields[] = {{"PE", cr1_pe},   {"START", cr1_start}, {"STOP", cr1_stop},
+                                {"ACK", cr1_ack}, {"POS", cr1_pos},     {"SWRST", cr1_swrst}};
+constexpr Field cr2_fields[] = {{"FREQ", cr2_freq},
+                                {"ITERREN", cr2_iterren},
+                                {"ITEVTEN", cr2_itevten},
+                                {"ITBUFEN", cr2_itbufen}};
+constexpr Field sr1_fields[] = {{"SB", sr1_sb},       {"ADDR", sr1_addr}, {"BTF", sr1_btf},
+                                {"STOPF", sr1_stopf}, {"RXNE", sr1_rxne}, {"TXE", sr1_txe},
+                                {"BERR", sr1_berr},   {"ARLO", sr1_arlo}, {"AF", sr1_af},
+                                {"OVR", sr1_ovr}};
+constexpr Field sr2_fields[] = {{"MSL", sr2_msl}, {"BUSY", sr2_busy}, {"TRA", sr2_tra}};
+constexpr Field ccr_fields[] = {{"CCR", ccr_ccr}};
+
 // Reading SR1 starts the SB and ADDR clearing sequences; reading SR2 after it clears ADDR;
 // reading DR takes the byte (RXNE, or BTF with the shift register's byte moving up). CR2 takes
 // the value written even when one of its bits is refused; CCR and TRISE are refused while PE
 // is set before their bits are looked at.
 constexpr auto table = make_table<0x24>({
-    reg(cr1, "CR1", cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst),
-    reg(cr2, "CR2", cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen).writes(Write::model),
+    reg(cr1, "CR1", cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst)
+        .with_fields(cr1_fields),
+    reg(cr2, "CR2", cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen)
+        .writes(Write::model)
+        .with_fields(cr2_fields),
     reg(oar1, "OAR1", all_bits),
     reg(oar2, "OAR2", 0),  // dual addressing is not modelled
     reg(dr, "DR", all_bits).reads(Read::clears),
-    reg(sr1, "SR1", all_bits).reads(Read::sequence),  // the error flags clear by writing 0
-    reg(sr2_offset, "SR2", 0).reads(Read::clears).read_only(),
-    reg(ccr, "CCR", 0x0FFF).writes(Write::model),  // standard mode only
+    // The error flags clear by writing 0.
+    reg(sr1, "SR1", all_bits).reads(Read::sequence).with_fields(sr1_fields),
+    reg(sr2_offset, "SR2", 0).reads(Read::clears).read_only().with_fields(sr2_fields),
+    reg(ccr, "CCR", ccr_ccr).writes(Write::model).with_fields(ccr_fields),
     reg(trise, "TRISE", 0x3F).resets_to(2).writes(Write::model),
 });
 
@@ -230,7 +251,7 @@ class I2c final : public Device {
     const sim::Nanos t = m_.now_ns();
     settle(t);
     const bool busy = busy_ || !scl_.high || !sda_.high || bus().busy_locked(t);
-    return (msl_ ? 1u : 0) | (busy ? 2u : 0) | (tra_ ? 4u : 0);
+    return (msl_ ? sr2_msl : 0) | (busy ? sr2_busy : 0) | (tra_ ? sr2_tra : 0);
   }
 
   // CCR and TRISE are set up with the peripheral disabled only.

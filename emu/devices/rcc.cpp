@@ -14,7 +14,9 @@ constexpr std::uint32_t hse_hz = 8'000'000;
 // RCC_CR and RCC_CFGR bits.
 constexpr std::uint32_t cr_hsion = 1u << 0, cr_hsirdy = 1u << 1, cr_hseon = 1u << 16,
                         cr_hserdy = 1u << 17, cr_pllon = 1u << 24, cr_pllrdy = 1u << 25;
-constexpr std::uint32_t cfgr_pllsrc = 1u << 16, cfgr_pllxtpre = 1u << 17;
+constexpr std::uint32_t cfgr_sw = 3u << 0, cfgr_sws = 3u << 2, cfgr_hpre = 0xFu << 4,
+                        cfgr_ppre1 = 7u << 8, cfgr_ppre2 = 7u << 11, cfgr_pllsrc = 1u << 16,
+                        cfgr_pllxtpre = 1u << 17, cfgr_pllmul = 0xFu << 18;
 // Written only while the PLL is off (RM0008, RCC_CFGR): PLLSRC, PLLXTPRE and PLLMUL.
 constexpr std::uint32_t cfgr_pll_fields = 0x003F'0000;
 
@@ -27,11 +29,22 @@ std::string mhz(std::uint32_t hz) {
 constexpr std::uint32_t cr = 0x00, cfgr = 0x04, cir = 0x08, apb2rstr = 0x0C, apb1rstr = 0x10,
                         ahbenr = 0x14, apb2enr = 0x18, apb1enr = 0x1C, bdcr = 0x20, csr = 0x24;
 
+constexpr Field cr_fields[] = {{"HSION", cr_hsion},   {"HSIRDY", cr_hsirdy}, {"HSEON", cr_hseon},
+                               {"HSERDY", cr_hserdy}, {"PLLON", cr_pllon},   {"PLLRDY", cr_pllrdy}};
+constexpr Field cfgr_fields[] = {{"SW", cfgr_sw},
+                                 {"SWS", cfgr_sws},
+                                 {"HPRE", cfgr_hpre},
+                                 {"PPRE1", cfgr_ppre1},
+                                 {"PPRE2", cfgr_ppre2},
+                                 {"PLLSRC", cfgr_pllsrc},
+                                 {"PLLXTPRE", cfgr_pllxtpre},
+                                 {"PLLMUL", cfgr_pllmul}};
+
 constexpr auto table = make_table<0x28>({
     // No HSE bypass, no clock security system. After reset: HSION, HSIRDY, HSITRIM 16.
-    reg(cr, "CR", 0x0303'FFFB).resets_to(0x83),
-    reg(cfgr, "CFGR", 0x007F'FFFF),  // no MCO output; SWS is read-only
-    reg(cir, "CIR", 0x009F'0000),    // clearing ready-interrupt flags only
+    reg(cr, "CR", 0x0303'FFFB).resets_to(0x83).with_fields(cr_fields),
+    reg(cfgr, "CFGR", 0x007F'FFFF).with_fields(cfgr_fields),  // no MCO output; SWS is read-only
+    reg(cir, "CIR", 0x009F'0000),                             // clearing ready-interrupt flags only
     reg(apb2rstr, "APB2RSTR", all_bits), reg(apb1rstr, "APB1RSTR", all_bits),
     reg(ahbenr, "AHBENR", all_bits).resets_to(0x14),  // SRAM and flash interface clocks
     reg(apb2enr, "APB2ENR", all_bits), reg(apb1enr, "APB1ENR", all_bits), reg(bdcr, "BDCR", 0),

@@ -27,10 +27,22 @@ constexpr std::uint32_t csr_enable = 1u << 0, csr_tickint = 1u << 1, csr_clksour
 constexpr std::uint32_t icsr_rettobase = 1u << 11, icsr_isrpending = 1u << 22,
                         icsr_pendstclr = 1u << 25, icsr_pendstset = 1u << 26,
                         icsr_pendsvclr = 1u << 27, icsr_pendsvset = 1u << 28;
-constexpr std::uint32_t aircr_vectkey = 0x05FA, aircr_prigroup = 7u << 8;
+constexpr std::uint32_t aircr_vectkey = 0x05FA, aircr_vectkey_field = 0xFFFFu << 16,
+                        aircr_prigroup = 7u << 8;
 constexpr std::uint32_t ccr_stkalign = 1u << 9;
 constexpr std::uint32_t demcr_trcena = 1u << 24;
 constexpr int exc_pendsv = 14;
+
+constexpr Field csr_fields[] = {{"ENABLE", csr_enable},
+                                {"TICKINT", csr_tickint},
+                                {"CLKSOURCE", csr_clksource},
+                                {"COUNTFLAG", csr_countflag}};
+constexpr Field icsr_fields[] = {{"RETTOBASE", icsr_rettobase}, {"ISRPENDING", icsr_isrpending},
+                                 {"PENDSTCLR", icsr_pendstclr}, {"PENDSTSET", icsr_pendstset},
+                                 {"PENDSVCLR", icsr_pendsvclr}, {"PENDSVSET", icsr_pendsvset}};
+constexpr Field aircr_fields[] = {{"VECTKEY", aircr_vectkey_field}, {"PRIGROUP", aircr_prigroup}};
+constexpr Field ccr_fields[] = {{"STKALIGN", ccr_stkalign}};
+constexpr Field demcr_fields[] = {{"TRCENA", demcr_trcena}};
 
 // The NVIC banks (ISER, ICER, ISPR, ICPR, IABR: one bit a line; IPR: one byte a line) are
 // checked by the model against the chip's lines, as is the reserved space after IABR. The
@@ -39,7 +51,9 @@ constexpr int exc_pendsv = 14;
 // on, so a merged byte write would act on the whole word.
 constexpr auto table = make_table<0x1000>({
     reg(ictr, "reserved", 0).resets_to(1).read_only(),  // up to 64 interrupt lines
-    reg(syst_csr, "SYST_CSR", csr_clksource | csr_tickint | csr_enable).reads(Read::clears),
+    reg(syst_csr, "SYST_CSR", csr_clksource | csr_tickint | csr_enable)
+        .reads(Read::clears)
+        .with_fields(csr_fields),
     reg(syst_rvr, "SYST_RVR", 0x00FF'FFFF),
     // Any write clears it; it counts down and reloads, not a value that moves by a fixed
     // amount.
@@ -53,12 +67,18 @@ constexpr auto table = make_table<0x1000>({
     reg(nvic_banks_end, "reserved", all_bits).writes(Write::model).array(nvic_bank_words),
     reg(nvic_ipr, "NVIC_IPR", all_bits).writes(Write::model).merges_narrow().array(ipr_words),
     reg(cpuid_offset, "CPUID", 0).resets_to(cpuid).read_only(),
-    reg(icsr_offset, "ICSR", icsr_pendsvset | icsr_pendsvclr | icsr_pendstset | icsr_pendstclr),
+    reg(icsr_offset, "ICSR", icsr_pendsvset | icsr_pendsvclr | icsr_pendstset | icsr_pendstclr)
+        .with_fields(icsr_fields),
     reg(vtor, "VTOR", 0x3FFF'FF80),
     // Without the key a write is ignored, whatever its other bits.
-    reg(aircr, "AIRCR", 0xFFFF'0000 | aircr_prigroup).resets_to(0xFA05'0000).writes(Write::model),
+    reg(aircr, "AIRCR", aircr_vectkey_field | aircr_prigroup)
+        .resets_to(0xFA05'0000)
+        .writes(Write::model)
+        .with_fields(aircr_fields),
     reg(scr, "SCR", 0),
-    reg(ccr, "CCR", ccr_stkalign).resets_to(ccr_stkalign),  // frames are always 8-byte aligned
+    reg(ccr, "CCR", ccr_stkalign)
+        .resets_to(ccr_stkalign)
+        .with_fields(ccr_fields),  // frames are always 8-byte aligned
     // The bytes of reserved exceptions (7 to 10, 13) read as zero and take nothing.
     reg(shpr1, "SHPR1", 0x00FF'FFFF).merges_narrow(),
     reg(shpr2, "SHPR2", 0xFF00'0000).merges_narrow(),
@@ -68,7 +88,7 @@ constexpr auto table = make_table<0x1000>({
     reg(hfsr, "HFSR", all_bits),
     reg(mmfar, "reserved", 0).read_only(),
     reg(bfar, "reserved", 0).read_only(),
-    reg(demcr, "DEMCR", demcr_trcena),
+    reg(demcr, "DEMCR", demcr_trcena).with_fields(demcr_fields),
     reg(stir, "STIR", 0x1FF).write_only(),
 });
 

@@ -17,13 +17,18 @@ constexpr std::uint64_t bits_per_char = 10;  // 8N1
 constexpr std::uint32_t sr = 0x00, dr = 0x04, brr = 0x08, cr1 = 0x0C, cr2 = 0x10, cr3 = 0x14,
                         gtpr = 0x18;
 
+constexpr Field sr_fields[] = {{"ORE", sr_ore}, {"RXNE", sr_rxne}, {"TC", sr_tc}, {"TXE", sr_txe}};
+constexpr Field cr1_fields[] = {{"RE", cr1_re},     {"TE", cr1_te},       {"RXNEIE", cr1_rxneie},
+                                {"TCIE", cr1_tcie}, {"TXEIE", cr1_txeie}, {"UE", cr1_ue}};
+
 // Reading SR starts the sequence that clears ORE (a read of DR after it); reading DR takes
 // the byte. One stop bit, no flow control, no smartcard: CR2, CR3 and GTPR stay 0.
 constexpr auto table = make_table<0x1C>({
-    reg(sr, "SR", all_bits).resets_to(sr_txe | sr_tc).reads(Read::sequence),
+    reg(sr, "SR", all_bits).resets_to(sr_txe | sr_tc).reads(Read::sequence).with_fields(sr_fields),
     reg(dr, "DR", all_bits).reads(Read::data),
     reg(brr, "BRR", 0xFFFF),
-    reg(cr1, "CR1", cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re),
+    reg(cr1, "CR1", cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re)
+        .with_fields(cr1_fields),
     reg(cr2, "CR2", 0),
     reg(cr3, "CR3", 0),
     reg(gtpr, "GTPR", 0),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -179,6 +180,96 @@ TEST(RegisterTables, DemcrImplementsExactlyTheTraceEnableTheFirmwareSets) {
   EXPECT_EQ(demcr->offset, 0xDFCu);  // 0xE000EDFC in the SCS at 0xE000E000
   EXPECT_EQ(demcr->bits, reg::DEMCR_TRCENA);
 }
+
+// A bit constant of a header, which names its register and field: DEVICE_REGISTER_FIELD, with
+// _MASK after a field of several bits, or a value's name after the field (RCC_CFGR_SW_PLL). A
+// register that is one field (I2C_CCR_MASK) is named once.
+struct HeaderBits {
+  const char* device;
+  const char* prefix;        // the device's part of the constant's name
+  const char* table_prefix;  // what the table puts before the register's name
+  const char* constant;
+  std::uint32_t value;
+  bool is_value;  // a value of the field, not its mask
+};
+
+std::ostream& operator<<(std::ostream& os, const HeaderBits& h) { return os << h.constant; }
+
+class HeaderBitNames : public testing::TestWithParam<HeaderBits> {};
+
+TEST_P(HeaderBitNames, NameTheTablesFieldOfThoseBits) {
+  const HeaderBits& h = GetParam();
+  std::string name = std::string(h.constant).substr(std::string(h.prefix).size());
+  const std::size_t cut = name.find('_');
+  ASSERT_NE(cut, std::string::npos);
+  std::string register_name = name.substr(0, cut);
+  std::string field = name.substr(cut + 1);
+  if (field.ends_with("_MASK")) field.resize(field.size() - 5);
+  if (field == "MASK") field = register_name;
+  if (h.is_value) field = field.substr(0, field.find('_'));
+  register_name = std::string(h.table_prefix) + register_name;
+  // The system timer's control register as the core's manual names it.
+  if (register_name == "SYST_CTRL") register_name = "SYST_CSR";
+
+  const auto table = emu::register_table(h.device);
+  const auto r = std::find_if(table.begin(), table.end(),
+                              [&](const emu::Register& x) { return x.name == register_name; });
+  ASSERT_NE(r, table.end()) << register_name;
+  const auto f = std::find_if(r->fields.begin(), r->fields.end(),
+                              [&](const emu::Field& x) { return x.name == field; });
+  ASSERT_NE(f, r->fields.end()) << register_name << " has no field " << field;
+  if (h.is_value) {
+    EXPECT_EQ(h.value & ~f->mask, 0u);
+  } else {
+    EXPECT_EQ(h.value, f->mask);
+  }
+}
+
+#define MASK(device, prefix, table_prefix, constant) \
+  HeaderBits { device, prefix, table_prefix, #constant, reg::constant, false }
+#define VALUE(device, prefix, table_prefix, constant) \
+  HeaderBits { device, prefix, table_prefix, #constant, reg::constant, true }
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HeaderBitNames,
+    testing::Values(
+        MASK("USART1", "USART_", "", USART_SR_ORE), MASK("USART1", "USART_", "", USART_SR_RXNE),
+        MASK("USART1", "USART_", "", USART_SR_TC), MASK("USART1", "USART_", "", USART_SR_TXE),
+        MASK("USART2", "USART_", "", USART_CR1_RE), MASK("USART2", "USART_", "", USART_CR1_TE),
+        MASK("USART2", "USART_", "", USART_CR1_RXNEIE), MASK("USART2", "USART_", "", USART_CR1_UE),
+        MASK("RCC", "RCC_", "", RCC_CR_HSION), MASK("RCC", "RCC_", "", RCC_CR_HSIRDY),
+        MASK("RCC", "RCC_", "", RCC_CR_HSEON), MASK("RCC", "RCC_", "", RCC_CR_HSERDY),
+        MASK("RCC", "RCC_", "", RCC_CR_PLLON), MASK("RCC", "RCC_", "", RCC_CR_PLLRDY),
+        MASK("RCC", "RCC_", "", RCC_CFGR_SW_MASK), VALUE("RCC", "RCC_", "", RCC_CFGR_SW_HSI),
+        VALUE("RCC", "RCC_", "", RCC_CFGR_SW_PLL), MASK("RCC", "RCC_", "", RCC_CFGR_SWS_MASK),
+        VALUE("RCC", "RCC_", "", RCC_CFGR_SWS_HSI), VALUE("RCC", "RCC_", "", RCC_CFGR_SWS_PLL),
+        VALUE("RCC", "RCC_", "", RCC_CFGR_HPRE_DIV1), MASK("RCC", "RCC_", "", RCC_CFGR_PPRE1_MASK),
+        VALUE("RCC", "RCC_", "", RCC_CFGR_PPRE1_DIV2),
+        VALUE("RCC", "RCC_", "", RCC_CFGR_PPRE2_DIV1),
+        VALUE("RCC", "RCC_", "", RCC_CFGR_PLLSRC_HSE), VALUE("RCC", "RCC_", "", RCC_CFGR_PLLMUL_9),
+        MASK("I2C2", "I2C_", "", I2C_CR1_PE), MASK("I2C2", "I2C_", "", I2C_CR1_START),
+        MASK("I2C2", "I2C_", "", I2C_CR1_STOP), MASK("I2C2", "I2C_", "", I2C_CR1_ACK),
+        MASK("I2C2", "I2C_", "", I2C_CR1_POS), MASK("I2C2", "I2C_", "", I2C_CR1_SWRST),
+        MASK("I2C2", "I2C_", "", I2C_CR2_FREQ_MASK), MASK("I2C2", "I2C_", "", I2C_CR2_ITERREN),
+        MASK("I2C2", "I2C_", "", I2C_CR2_ITEVTEN), MASK("I2C2", "I2C_", "", I2C_CR2_ITBUFEN),
+        MASK("I2C2", "I2C_", "", I2C_SR1_SB), MASK("I2C2", "I2C_", "", I2C_SR1_ADDR),
+        MASK("I2C2", "I2C_", "", I2C_SR1_BTF), MASK("I2C2", "I2C_", "", I2C_SR1_STOPF),
+        MASK("I2C2", "I2C_", "", I2C_SR1_RXNE), MASK("I2C2", "I2C_", "", I2C_SR1_TXE),
+        MASK("I2C2", "I2C_", "", I2C_SR1_BERR), MASK("I2C2", "I2C_", "", I2C_SR1_ARLO),
+        MASK("I2C2", "I2C_", "", I2C_SR1_AF), MASK("I2C2", "I2C_", "", I2C_SR1_OVR),
+        MASK("I2C2", "I2C_", "", I2C_SR2_MSL), MASK("I2C2", "I2C_", "", I2C_SR2_BUSY),
+        MASK("I2C2", "I2C_", "", I2C_SR2_TRA), MASK("I2C2", "I2C_", "", I2C_CCR_MASK),
+        VALUE("FLASH", "FLASH_", "", FLASH_ACR_LATENCY_2),
+        MASK("FLASH", "FLASH_", "", FLASH_ACR_PRFTBE),
+        MASK("DWT", "DWT_", "DWT_", DWT_CTRL_CYCCNTENA), MASK("SCS", "", "", DEMCR_TRCENA),
+        MASK("SCS", "SYSTICK_", "SYST_", SYSTICK_CTRL_ENABLE),
+        MASK("SCS", "SYSTICK_", "SYST_", SYSTICK_CTRL_TICKINT),
+        MASK("SCS", "SYSTICK_", "SYST_", SYSTICK_CTRL_CLKSOURCE),
+        MASK("SCS", "", "", ICSR_PENDSTCLR), MASK("SCS", "", "", ICSR_PENDSVCLR),
+        VALUE("SCS", "", "", AIRCR_VECTKEY)));
+
+#undef MASK
+#undef VALUE
 
 using namespace reg;
 

@@ -33,6 +33,12 @@ enum class Write : std::uint8_t {
 
 inline constexpr std::uint32_t all_bits = 0xFFFF'FFFF;
 
+// A named field of a register, as the manual names it, and its bits.
+struct Field {
+  const char* name;
+  std::uint32_t mask;
+};
+
 struct Register {
   std::uint32_t offset = 0;
   const char* name = "";
@@ -40,8 +46,9 @@ struct Register {
   std::uint32_t reset = 0;  // the value after a reset, where it is a plain value
   Read read = Read::plain;
   Write write = Write::checked;
-  bool narrow = false;      // byte and halfword writes merge into the register
-  std::uint16_t words = 1;  // a run of words under one name (an array of registers)
+  bool narrow = false;            // byte and halfword writes merge into the register
+  std::uint16_t words = 1;        // a run of words under one name (an array of registers)
+  std::span<const Field> fields;  // its fields by name, where the model names them
 
   constexpr Register reads(Read r) const {
     Register c = *this;
@@ -63,6 +70,11 @@ struct Register {
   constexpr Register merges_narrow() const {
     Register c = *this;
     c.narrow = true;
+    return c;
+  }
+  constexpr Register with_fields(std::span<const Field> f) const {
+    Register c = *this;
+    c.fields = f;
     return c;
   }
   constexpr Register array(std::uint16_t n) const {
