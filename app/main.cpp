@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "baro/app.h"
+#include "baro/console.h"
 #include "baro/settings.h"
 #include "board.h"
 
@@ -66,11 +68,11 @@ void readBytes(uint8_t r, uint8_t* ibuff2, uint16_t length) {
 }
 
 void traceBytes(const uint8_t* bytes, int32_t n) {
-  Serial1.print("nbyte:");
+  Serial1.print(baro::console::byte_count_prefix);
   Serial1.println(n);
   for (int32_t i = 0; i < n; ++i) {
     Serial1.print(bytes[i]);
-    Serial1.print(".");
+    Serial1.print(baro::console::byte_end);
   }
   Serial1.println("");
 }
@@ -94,8 +96,8 @@ int32_t readIntRegister(uint8_t r) {
   const RegisterValue value{{lsb, msb, 0, 0}};
   const int32_t retvalue = (msb << 8) | lsb;
   char tmp[100];
-  std::snprintf(tmp, sizeof tmp, "retvalue readreg int ival:%d retval:%d\n\r",
-                static_cast<int>(value.ival()), static_cast<int>(retvalue));
+  std::snprintf(tmp, sizeof tmp, baro::console::pair_value_format, static_cast<int>(value.ival()),
+                static_cast<int>(retvalue));
   Serial1.print(tmp);
   return value.ival();
 }
@@ -120,7 +122,7 @@ int32_t readUP() {
   const RegisterValue value{{xlsb, lsb, msb, 0}};
   const int32_t retvalue = (msb << 16) | (lsb << 8) | xlsb;
   char tmp[100];
-  std::snprintf(tmp, sizeof tmp, "retvalue:%ld %ld", static_cast<long>(value.ival()),
+  std::snprintf(tmp, sizeof tmp, baro::console::word_value_format, static_cast<long>(value.ival()),
                 static_cast<long>(retvalue));
   Serial1.print(tmp);
   return value.ival();
@@ -163,11 +165,14 @@ struct Coefficient {
   uint32_t* unsigned_value;  // zero-extended word
 };
 
-const Coefficient coefficients[] = {
-    {"AC1: ", &ac1, nullptr}, {"AC2: ", &ac2, nullptr}, {"AC3: ", &ac3, nullptr},
-    {"AC4: ", nullptr, &ac4}, {"AC5: ", nullptr, &ac5}, {"AC6: ", nullptr, &ac6},
-    {"B1: ", &b1, nullptr},   {"B2: ", &b2, nullptr},   {"MB: ", &mb, nullptr},
-    {"MC: ", &mc, nullptr},   {"MD: ", &md, nullptr},
+using baro::console::coefficient_labels;
+const Coefficient coefficients[baro::console::coefficient_count] = {
+    {coefficient_labels[0], &ac1, nullptr}, {coefficient_labels[1], &ac2, nullptr},
+    {coefficient_labels[2], &ac3, nullptr}, {coefficient_labels[3], nullptr, &ac4},
+    {coefficient_labels[4], nullptr, &ac5}, {coefficient_labels[5], nullptr, &ac6},
+    {coefficient_labels[6], &b1, nullptr},  {coefficient_labels[7], &b2, nullptr},
+    {coefficient_labels[8], &mb, nullptr},  {coefficient_labels[9], &mc, nullptr},
+    {coefficient_labels[10], &md, nullptr},
 };
 constexpr uint8_t reg_calibration = 0xAA;
 
@@ -206,7 +211,7 @@ constexpr uint8_t reg_calibration = 0xAA;
 }
 
 void getCalibrationData() {
-  Serial1.println("Reading Calibration Data");
+  Serial1.println(baro::console::calibration_heading);
   transfer_failed = false;
   uint8_t r = reg_calibration;
   for (const Coefficient& c : coefficients) {
@@ -238,7 +243,7 @@ char strcr[100];
 
 namespace {
 
-void reportSensorError() { Serial1.println("Sensor error"); }
+void reportSensorError() { Serial1.println(baro::console::sensor_error); }
 
 }  // namespace
 
@@ -261,7 +266,7 @@ void loop() {
   if (transfer_failed) {
     reportSensorError();
   } else {
-    std::snprintf(strcr, sizeof strcr, "Temperatura %d, Pressure %d", static_cast<int>(temperature),
+    std::snprintf(strcr, sizeof strcr, baro::console::result_format, static_cast<int>(temperature),
                   static_cast<int>(pressure));
     Serial1.print(strcr);
   }

@@ -16,7 +16,6 @@
 
 #include "emu/board.h"
 #include "emu/elf_image.h"
-#include "sim/options.h"
 #include "sim/scenario.h"
 #include "sim/world.h"
 
@@ -83,15 +82,19 @@ int main(int argc, char** argv) {
   const auto events_path = std::filesystem::temp_directory_path() /
                            ("air-bench-" + std::to_string(::getpid()) + ".jsonl");
 
-  sim::RunOptions options;
-  options.world = std::make_shared<const sim::Scenario>(std::move(*scenario));
-  options.events_path = events_path.string();
-  const double seconds = options.world->end_s() + 3;
+  sim::WorldSettings settings;
+  settings.scenario = std::make_shared<const sim::Scenario>(std::move(*scenario));
+  auto event_log = sim::EventLog::open(events_path.string(), error);
+  if (!event_log) {
+    std::fprintf(stderr, "air-bench: %s\n", error.c_str());
+    return 1;
+  }
+  const double seconds = settings.scenario->end_s() + 3;
   std::string console;
   std::vector<sim::Nanos> times;
   emu::Status status = emu::Status::running;
   {
-    sim::World world(options);
+    sim::World world(settings, std::move(event_log));
     emu::BoardConfig config;
     config.world = &world;
     const emu::Board* clock = nullptr;
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const sim::Scenario& air = *options.world;
+  const sim::Scenario& air = *settings.scenario;
   const std::vector<Reading> shown = readings(console, times);
   const std::vector<double> pressure_at = conversions(events, "pressure");
   const std::vector<double> temperature_at = conversions(events, "temperature");

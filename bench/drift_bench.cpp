@@ -15,7 +15,6 @@
 #include "emu/board.h"
 #include "emu/elf_image.h"
 #include "host/host_board.h"
-#include "sim/options.h"
 #include "sim/scenario.h"
 #include "sim/world.h"
 
@@ -45,15 +44,15 @@ std::vector<sim::Nanos> result_ends(const Console& c, std::size_t limit) {
   return ends;
 }
 
-sim::RunOptions options_for(const std::shared_ptr<const sim::Scenario>& scenario) {
-  sim::RunOptions o;
-  o.world = scenario;
-  return o;
+sim::WorldSettings settings_for(const std::shared_ptr<const sim::Scenario>& scenario) {
+  sim::WorldSettings s;
+  s.scenario = scenario;
+  return s;
 }
 
-Console run_host(const sim::RunOptions& options, sim::Nanos stop_at) {
+Console run_host(const sim::WorldSettings& settings, sim::Nanos stop_at) {
   Console c;
-  sim::World world(options);
+  sim::World world(settings);
   host::RunConfig config;
   config.world = &world;
   config.stop_at = stop_at;
@@ -65,10 +64,10 @@ Console run_host(const sim::RunOptions& options, sim::Nanos stop_at) {
   return c;
 }
 
-std::optional<Console> run_emulated(const emu::Image& image, const sim::RunOptions& options,
+std::optional<Console> run_emulated(const emu::Image& image, const sim::WorldSettings& settings,
                                     sim::Nanos stop_at) {
   Console c;
-  sim::World world(options);
+  sim::World world(settings);
   emu::BoardConfig config;
   config.world = &world;
   const emu::Board* clock = nullptr;
@@ -117,10 +116,10 @@ int main(int argc, char** argv) {
     scenario = std::make_shared<const sim::Scenario>(std::move(*loaded));
     air = argv[3];
   }
-  const sim::RunOptions options = options_for(scenario);
+  const sim::WorldSettings settings = settings_for(scenario);
   const auto stop_at = static_cast<sim::Nanos>(seconds * static_cast<double>(sim::ns_per_s));
-  const Console host_console = run_host(options, stop_at);
-  const std::optional<Console> emu_console = run_emulated(*image, options, stop_at);
+  const Console host_console = run_host(settings, stop_at);
+  const std::optional<Console> emu_console = run_emulated(*image, settings, stop_at);
   if (!emu_console) {
     std::fprintf(stderr, "drift-bench: the image stopped on the emulated board\n");
     return 1;

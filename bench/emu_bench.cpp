@@ -15,7 +15,6 @@
 #include "emu/board.h"
 #include "emu/cycle_period.h"
 #include "emu/elf_image.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -69,8 +68,11 @@ int main(int argc, char** argv) {
   }
   close(fd);
 
-  sim::RunOptions options;
-  options.events_path = events_path;
+  auto event_log = sim::EventLog::open(events_path, error);
+  if (!event_log) {
+    std::fprintf(stderr, "emu-bench: %s\n", error.c_str());
+    return 1;
+  }
   std::string console;
   emu::Status status = emu::Status::running;
   double wall_s = 0;
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   emu::FunctionStats compensation;
   const emu::Symbol* compensate = image->find_function("compensate(");
   {
-    sim::World world(options);
+    sim::World world(sim::WorldSettings{}, std::move(event_log));
     emu::BoardConfig config;
     config.world = &world;
     config.usart1 = [&console](std::uint8_t byte) { console.push_back(static_cast<char>(byte)); };
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   // The speed as baro-emu runs: no event log, and long enough to time.
   const double speed_seconds = std::max(seconds, 600.0);
   {
-    sim::World world(sim::RunOptions{});
+    sim::World world;
     emu::BoardConfig config;
     config.world = &world;
     emu::Board board(*image, config);
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   constexpr double flood_seconds = 60;
   double flood_wall_s = 0;
   {
-    sim::World world(sim::RunOptions{});
+    sim::World world;
     emu::BoardConfig config;
     config.world = &world;
     config.rx_flood = 1;

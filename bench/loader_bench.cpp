@@ -10,7 +10,6 @@
 #include "emu/board.h"
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
   const std::size_t blocks = (bin.size() + 255) / 256;
   bin.resize(blocks * 256, 0xFF);
 
-  sim::World world{sim::RunOptions{}};
+  sim::World world;
   Session s(world);
   bool ok = s.say({0x7F});
   const sim::Nanos start = s.board->now();

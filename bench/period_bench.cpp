@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "host/host_board.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 int main() {
-  sim::World world(sim::RunOptions{});  // the default air
+  sim::World world;  // the default air
 
   std::string console;
   std::vector<sim::Nanos> line_starts;

@@ -35,7 +35,6 @@
 #include "baro_log/parser.h"
 #include "board.h"
 #include "host/host_board.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -377,8 +376,7 @@ void check_run() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input input(data, size);
-  sim::RunOptions options;
-  sim::World world(options);
+  sim::World world;
   FuzzSensor sensor(input);
   world.bus().detach(world.sensor());
   world.bus().attach(sensor);

@@ -14,7 +14,6 @@
 
 #include "emu/board.h"
 #include "emu/elf_image.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!error.empty()) fail("an image was loaded with an error: '" + error + "'");
 
-  sim::World world{sim::RunOptions{}};
+  sim::World world;
   emu::BoardConfig config;
   config.world = &world;
   config.usart1 = [](std::uint8_t) {};

@@ -17,7 +17,6 @@
 #include "emu/board.h"
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -30,7 +29,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  sim::World world{sim::RunOptions{}};
+  sim::World world;
   emu::BoardConfig config;
   config.world = &world;
   config.boot = emu::Boot::rom;

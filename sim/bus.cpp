@@ -28,16 +28,16 @@ OpText byte_op(std::uint8_t value, bool ack) {
   return op;
 }
 
-std::string_view fault_op(Line line) {
-  switch (line) {
-    case Line::bus_error:
+std::string_view fault_op(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::bus_error:
       return "FAULT bus-error";
-    case Line::arbitration_lost:
+    case Outcome::arbitration_lost:
       return "FAULT arbitration-lost";
-    case Line::busy:
+    case Outcome::busy:
       return "FAULT busy";
-    case Line::ack:
-    case Line::nack:
+    case Outcome::ack:
+    case Outcome::nack:
       break;
   }
   return "FAULT none";
@@ -58,7 +58,7 @@ std::string address(std::uint8_t addr7, bool read, bool ack) {
   return std::string(address_op(addr7, read, ack).view());
 }
 std::string byte(std::uint8_t value, bool ack) { return std::string(byte_op(value, ack).view()); }
-std::string fault(Line line) { return std::string(fault_op(line)); }
+std::string fault(Outcome outcome) { return std::string(fault_op(outcome)); }
 std::string abort(std::string_view why) { return "ABORT " + std::string(why); }
 
 std::string fields(const std::vector<std::string>& ops) {
@@ -123,21 +123,6 @@ void Bus::start_by_hand(Nanos now) {
   driving_.reset();
 }
 
-bool Bus::busy_locked(Nanos now) const {
-  for (std::size_t i = 0; i < faults_.size(); ++i) {
-    if (faults_[i].kind == FaultKind::busy_lock && faults_[i].from <= now && !stuck_[i].released)
-      return true;
-  }
-  return false;
-}
-
-void Bus::clear_busy_lock(Nanos now) {
-  for (std::size_t i = 0; i < faults_.size(); ++i) {
-    // Inside its window the filter locks again at once.
-    if (faults_[i].kind == FaultKind::busy_lock && faults_[i].to <= now) stuck_[i].released = true;
-  }
-}
-
 void Bus::clock_pulse(Nanos now) {
   if (scl_low(now)) return;  // SCL cannot rise: no pulse on the wire
   ++pulses_;
@@ -156,14 +141,14 @@ void Bus::log_op(std::string_view op) {
   if (recording()) append_op(ops_, op);
 }
 
-Line Bus::fail(Line line) {
-  fault_ = line;
+Outcome Bus::fail(Outcome outcome) {
+  fault_ = outcome;
   addressed_ = nullptr;
-  log_op(fault_op(line));
-  return line;
+  log_op(fault_op(outcome));
+  return outcome;
 }
 
-Line Bus::start(Nanos now) {
+Outcome Bus::start(Nanos now) {
   const bool repeated = open_;
   if (!open_) {
     open_ = true;
@@ -175,19 +160,19 @@ Line Bus::start(Nanos now) {
   if (fault_) return *fault_;
   addressed_ = nullptr;
   let_go_ = false;
-  if (sda_low(now) || scl_low(now)) return fail(Line::busy);
+  if (sda_low(now) || scl_low(now)) return fail(Outcome::busy);
   driving_.reset();  // a target going on sees the START
   log_op(repeated ? transcript::restart : transcript::start);
-  return Line::ack;
+  return Outcome::ack;
 }
 
-Line Bus::address(Nanos now, std::uint8_t addr_rw) {
-  if (!open_) return Line::bus_error;
+Outcome Bus::address(Nanos now, std::uint8_t addr_rw) {
+  if (!open_) return Outcome::bus_error;
   if (fault_) return *fault_;
-  if (scl_low(now)) return fail(Line::busy);
-  if (fault_active(FaultKind::bus_error, now)) return fail(Line::bus_error);
+  if (scl_low(now)) return fail(Outcome::busy);
+  if (fault_active(FaultKind::bus_error, now)) return fail(Outcome::bus_error);
   if (fault_active(FaultKind::arbitration_lost, now) || stuck_low(now))
-    return fail(Line::arbitration_lost);
+    return fail(Outcome::arbitration_lost);
 
   const auto addr7 = static_cast<std::uint8_t>(addr_rw >> 1);
   reading_ = (addr_rw & 1) != 0;
@@ -207,55 +192,55 @@ Line Bus::address(Nanos now, std::uint8_t addr_rw) {
   }
   const bool ack = addressed_ != nullptr;
   if (recording()) log_op(address_op(addr7, reading_, ack).view());
-  return ack ? Line::ack : Line::nack;
+  return ack ? Outcome::ack : Outcome::nack;
 }
 
-Line Bus::write(Nanos now, std::uint8_t byte) {
-  if (!open_) return Line::bus_error;
+Outcome Bus::write(Nanos now, std::uint8_t byte) {
+  if (!open_) return Outcome::bus_error;
   if (fault_) return *fault_;
-  if (scl_low(now)) return fail(Line::busy);
-  if (stuck_low(now)) return fail(Line::arbitration_lost);
+  if (scl_low(now)) return fail(Outcome::busy);
+  if (stuck_low(now)) return fail(Outcome::arbitration_lost);
   bool ack = false;
   if (addressed_ != nullptr && !reading_ && !fault_active(FaultKind::nack_data, now))
     ack = addressed_->on_write(now, byte);
   if (recording()) log_op(byte_op(byte, ack).view());
-  return ack ? Line::ack : Line::nack;
+  return ack ? Outcome::ack : Outcome::nack;
 }
 
-Line Bus::read(Nanos now, bool ack, std::uint8_t& byte) {
+Outcome Bus::read(Nanos now, bool ack, std::uint8_t& byte) {
   byte = 0xFF;  // nobody drives SDA: the pull-up reads as ones
-  if (!open_) return Line::bus_error;
+  if (!open_) return Outcome::bus_error;
   if (fault_) return *fault_;
-  if (scl_low(now)) return fail(Line::busy);
-  Line line = Line::nack;
+  if (scl_low(now)) return fail(Outcome::busy);
+  Outcome outcome = Outcome::nack;
   if (stuck_low(now)) {
     byte = 0x00;
-    line = Line::ack;
+    outcome = Outcome::ack;
   } else if (addressed_ != nullptr && reading_ && !let_go_) {
     byte = driving_ ? driving_->byte : addressed_->on_read(now);
-    line = Line::ack;
+    outcome = Outcome::ack;
   }
   driving_.reset();
   // Acknowledged: the target puts out the first bit of its next byte at once. Not
   // acknowledged: it lets SDA go until the next START.
-  if (ack && line == Line::ack && addressed_ != nullptr && reading_ && !stuck_low(now))
+  if (ack && outcome == Outcome::ack && addressed_ != nullptr && reading_ && !stuck_low(now))
     driving_ = Driving{addressed_, addressed_->on_read(now), 0};
-  if (!ack && line == Line::ack && !stuck_low(now)) let_go_ = true;
+  if (!ack && outcome == Outcome::ack && !stuck_low(now)) let_go_ = true;
   if (recording()) log_op(byte_op(byte, ack).view());
-  return line;
+  return outcome;
 }
 
-Line Bus::stop(Nanos now) {
-  if (!open_) return Line::ack;
+Outcome Bus::stop(Nanos now) {
+  if (!open_) return Outcome::ack;
   if (sda_low(now) || scl_low(now)) {
     if (!stop_held_logged_) log_op(transcript::stop_held);
     stop_held_logged_ = true;
-    return Line::busy;
+    return Outcome::busy;
   }
   driving_.reset();  // a target going on sees the STOP
   log_op(transcript::stop);
   finish(now);
-  return Line::ack;
+  return Outcome::ack;
 }
 
 void Bus::abort(Nanos now, const std::string& why) {

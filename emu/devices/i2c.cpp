@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/machine.h"
+#include "sim/busy_lock.h"
 #include "sim/world.h"
 
 namespace emu {
@@ -250,7 +251,7 @@ class I2c final : public Device {
   std::uint32_t sr2() {
     const sim::Nanos t = m_.now_ns();
     settle(t);
-    const bool busy = busy_ || !scl_.high || !sda_.high || bus().busy_locked(t);
+    const bool busy = busy_ || !scl_.high || !sda_.high || busy_lock_.locked(bus(), t);
     return (msl_ ? sr2_msl : 0) | (busy ? sr2_busy : 0) | (tra_ ? sr2_tra : 0);
   }
 
@@ -465,7 +466,7 @@ class I2c final : public Device {
       const sim::Nanos t = m_.now_ns();
       settle(t);
       if ((old & cr1_pe) == 0 && (errata_done_ || (by_hand_ && errata_complete(t))))
-        bus().clear_busy_lock(t);
+        busy_lock_.recover(bus(), t);
       errata_done_ = false;
       abort_transaction("reset");
       // Held in reset: every register at its reset value until SWRST is cleared.
@@ -514,7 +515,7 @@ class I2c final : public Device {
   void stop_condition(std::uint64_t at) {
     const bool winner = phase_ == Phase::lost;
     if ((open_ && !ghost_ && !connected()) ||
-        (!ghost_ && bus().stop(m_.ns_at(at)) != sim::Line::ack)) {
+        (!ghost_ && bus().stop(m_.ns_at(at)) != sim::Outcome::ack)) {
       if (!winner) phase_ = Phase::stop_held;
       due_ = at + bit_cycles();
       m_.schedule(due_);
@@ -591,17 +592,17 @@ class I2c final : public Device {
     return sr2();
   }
 
-  void fail(sim::Line line) {
-    if (line == sim::Line::busy) {
+  void fail(sim::Outcome line) {
+    if (line == sim::Outcome::busy) {
       // SCL held low by a target: the byte cannot be clocked, the controller waits.
       phase_ = Phase::blocked;
       return;
     }
-    if (line == sim::Line::nack) sr1_ |= sr1_af;
-    if (line == sim::Line::bus_error) sr1_ |= sr1_berr;
+    if (line == sim::Outcome::nack) sr1_ |= sr1_af;
+    if (line == sim::Outcome::bus_error) sr1_ |= sr1_berr;
     sr1_ &= ~sr1_txe;
     phase_ = Phase::halted;
-    if (line == sim::Line::arbitration_lost) {
+    if (line == sim::Outcome::arbitration_lost) {
       // The controller drops to slave mode and lets the lines go; the other master ends its
       // transaction with its own STOP, a bit time after the byte it won.
       sr1_ |= sr1_arlo;
@@ -632,7 +633,7 @@ class I2c final : public Device {
     const sim::Nanos t = m_.ns_at(at);
     switch (phase_) {
       case Phase::starting: {
-        if (!msl_ && bus().busy_locked(t)) {
+        if (!msl_ && busy_lock_.locked(bus(), t)) {
           phase_ = Phase::blocked;  // START stays pending: the controller never sees the bus free
           char text[200];
           std::snprintf(text, sizeof text,
@@ -643,21 +644,21 @@ class I2c final : public Device {
           m_.warn(text);
           return;
         }
-        sim::Line line = sim::Line::ack;
+        sim::Outcome line = sim::Outcome::ack;
         if (on_bus()) {
           line = bus().start(t);
           open_ = true;
         } else if (!scl_.high || !sda_.high) {
-          line = sim::Line::busy;  // the controller sees the lines at the pins
+          line = sim::Outcome::busy;  // the controller sees the lines at the pins
         }
-        if (line == sim::Line::busy) {
+        if (line == sim::Outcome::busy) {
           busy_ = true;
           phase_ = Phase::blocked;  // START stays pending
           return;
         }
         cr1_ &= ~cr1_start;
         sr1_ &= ~(sr1_btf | sr1_txe);  // a START clears them
-        if (line != sim::Line::ack) return fail(line);
+        if (line != sim::Outcome::ack) return fail(line);
         sr1_ |= sr1_sb;
         sr1_read_ = false;
         msl_ = busy_ = true;
@@ -668,8 +669,8 @@ class I2c final : public Device {
       }
       case Phase::addressing: {
         // With the pins not the controller's, nobody sees the address: no acknowledge.
-        const sim::Line line = on_bus() ? bus().address(t, address_) : sim::Line::nack;
-        if (line != sim::Line::ack) {
+        const sim::Outcome line = on_bus() ? bus().address(t, address_) : sim::Outcome::nack;
+        if (line != sim::Outcome::ack) {
           fail(line);
           if (phase_ == Phase::halted && (cr1_ & cr1_stop) != 0) stop(at);  // asked for during it
           return;
@@ -682,8 +683,8 @@ class I2c final : public Device {
         return;
       }
       case Phase::tx_byte: {
-        const sim::Line line = on_bus() ? bus().write(t, tx_shift_) : sim::Line::nack;
-        if (line != sim::Line::ack) return fail(line);
+        const sim::Outcome line = on_bus() ? bus().write(t, tx_shift_) : sim::Outcome::nack;
+        if (line != sim::Outcome::ack) return fail(line);
         if (stop_or_restart(at)) return;
         if (tx_full_) {
           tx_shift_ = tx_dr_;
@@ -705,9 +706,9 @@ class I2c final : public Device {
         const bool ack = pos ? ack_next_ : (cr1_ & cr1_ack) != 0;
         ack_next_ = (cr1_ & cr1_ack) != 0;
         std::uint8_t byte = 0xFF;  // nobody drives SDA at the pins: the pull-up
-        const sim::Line line = on_bus() ? bus().read(t, ack, byte) : sim::Line::nack;
-        if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost ||
-            line == sim::Line::busy)
+        const sim::Outcome line = on_bus() ? bus().read(t, ack, byte) : sim::Outcome::nack;
+        if (line == sim::Outcome::bus_error || line == sim::Outcome::arbitration_lost ||
+            line == sim::Outcome::busy)
           return fail(line);
         if ((sr1_ & sr1_rxne) == 0) {
           rx_dr_ = byte;
@@ -767,6 +768,8 @@ class I2c final : public Device {
   // errata_done_: complete).
   int errata_step_ = -1;
   bool errata_done_ = false;
+  // The errata's BUSY lock, which no register reset clears: only the errata's recovery.
+  sim::BusyLock busy_lock_;
   // The lines at the pins, and what the targets have seen of SCL: when it last went low,
   // whether that low lasted, and whether the high since has made its pulse.
   Wire scl_, sda_;

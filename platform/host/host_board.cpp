@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "board.h"
+#include "sim/busy_lock.h"
 #include "sim/events.h"
 #include "sim/world.h"
 
@@ -67,6 +68,8 @@ struct Board {
   // The sensor bus: a STOP condition asked for goes out at stop_due (again a bit later while
   // SDA is held low).
   Cycles stop_due = never;
+  // The controller's BUSY lock (the errata's), which only free_bus's recovery clears.
+  sim::BusyLock busy_lock;
   std::chrono::steady_clock::time_point wall_start;
   std::unique_ptr<sim::ConsoleLines> lines;
 };
@@ -137,7 +140,7 @@ sim::Bus& bus() { return board.config.world->bus(); }
 // The STOP condition: SDA rises while SCL is high, unless a target holds SDA low; then the
 // controller tries again a bit time later.
 void stop_condition() {
-  if (bus().stop(board.now) == sim::Line::ack) {
+  if (bus().stop(board.now) == sim::Outcome::ack) {
     board.stop_due = never;
   } else {
     board.stop_due = board.cycle + bus_bit;
@@ -249,7 +252,7 @@ void free_bus(sim::Bus& bus) {
   bus.start_by_hand(board.now);
   spend(recovery_phase);
   for (int level = 0; level < 3; ++level) phase();
-  bus.clear_busy_lock(board.now);
+  board.busy_lock.recover(bus, board.now);
 }
 
 // What the caller does after a failed transfer before it goes on.
@@ -285,13 +288,13 @@ bool move_message(sim::Bus& bus, i2c_msg& msg) {
   const auto byte = static_cast<uint8_t>((msg.addr << 1) | (is_read(msg) ? 1 : 0));
   spend(cpu_cost.address);
   spend(bus_byte);
-  if (bus.address(board.now, byte) != sim::Line::ack) return false;
+  if (bus.address(board.now, byte) != sim::Outcome::ack) return false;
   if (!is_read(msg)) {
     spend(cpu_cost.address_sent_tx);
     // The next byte waits in the data register while one is sent: they follow back to back.
     for (msg.xferred = 0; msg.xferred < msg.length; ++msg.xferred) {
       spend(bus_byte);
-      if (bus.write(board.now, msg.data[msg.xferred]) != sim::Line::ack) return false;
+      if (bus.write(board.now, msg.data[msg.xferred]) != sim::Outcome::ack) return false;
     }
     return true;
   }
@@ -303,9 +306,9 @@ bool move_message(sim::Bus& bus, i2c_msg& msg) {
     if (last && msg.length >= 3) spend(cpu_cost.rx_last);
     spend(bus_byte);
     uint8_t in = 0;
-    const sim::Line line = bus.read(board.now, !last, in);
-    if (line == sim::Line::bus_error || line == sim::Line::arbitration_lost ||
-        line == sim::Line::busy)
+    const sim::Outcome outcome = bus.read(board.now, !last, in);
+    if (outcome == sim::Outcome::bus_error || outcome == sim::Outcome::arbitration_lost ||
+        outcome == sim::Outcome::busy)
       return false;
     msg.data[msg.xferred] = in;
   }
@@ -333,7 +336,7 @@ int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
   // A STOP still pending, a line held low, or the controller's BUSY locked keep the controller
   // busy: no START goes out until they clear, or the time bound.
   while (board.stop_due != host::never || bus.sda_low(board.now) || bus.scl_low(board.now) ||
-         bus.busy_locked(board.now)) {
+         board.busy_lock.locked(bus, board.now)) {
     if (board.cycle >= bound) return give_up(bus, bound, num);
     run_until(std::min(bound, board.stop_due));
   }
@@ -341,7 +344,7 @@ int32_t i2c_master_xfer(i2c_dev*, i2c_msg* msgs, uint16_t num) {
     // START one bit time after it is asked for; with SDA held low it stays pending.
     if (i > 0) spend(cpu_cost.restart);
     spend(bus_bit);
-    if (bus.start(board.now) != sim::Line::ack) return give_up(bus, bound, num);
+    if (bus.start(board.now) != sim::Outcome::ack) return give_up(bus, bound, num);
     if (!move_message(bus, msgs[i])) {
       // SCL held low by a target stretches the byte: the controller waits until the bound.
       return bus.scl_low(board.now) ? give_up(bus, bound, num) : failed(num);

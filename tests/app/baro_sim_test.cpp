@@ -26,7 +26,7 @@ TEST(BaroSim, StdoutIsTheConsoleStreamExactly) {
   const Result r = run_sim({"--seconds", "2.5", "--raw-ut", "27898", "--raw-up", "6103808"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  sim::RunOptions o;
+  sim::WorldSettings o;
   o.raw_ut = 27898;
   o.raw_up = 6103808;
   EXPECT_EQ(r.out, run_for(o, 2.5).console);

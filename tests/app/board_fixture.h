@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "host/host_board.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 struct Recording {
@@ -41,8 +40,8 @@ inline Recording run_for(sim::World& world, double seconds) {
   return rec;
 }
 
-inline Recording run_for(const sim::RunOptions& options, double seconds) {
-  sim::World world(options);
+inline Recording run_for(const sim::WorldSettings& settings, double seconds) {
+  sim::World world(settings);
   return run_for(world, seconds);
 }
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "app_api.h"
+#include "baro/app.h"
 #include "sim/bmp085_math.h"
 
 namespace {

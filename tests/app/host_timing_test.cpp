@@ -23,7 +23,7 @@ constexpr std::uint64_t character = 6250;
 constexpr std::uint64_t first_character_after = 41;
 
 TEST(HostTiming, ConsoleBurstLeavesTheLastTwoCharactersOnTheWire) {
-  sim::World world(sim::RunOptions{});
+  sim::World world;
   Recording rec;
   host::Session session(recording_config(world, rec, 10.0));
   Serial1.begin(115200);
@@ -60,11 +60,11 @@ constexpr std::uint64_t call_to_start = 100, start_to_address = 39, address_to_b
 // is given, and the two-byte register write the tests send.
 struct WriteBench {
   explicit WriteBench(std::optional<sim::FaultKind> fault = std::nullopt)
-      : world(options(fault)), session(recording_config(world, rec, 10.0)) {
+      : world(settings(fault)), session(recording_config(world, rec, 10.0)) {
     world.bus().keep_recent(4);
   }
-  static sim::RunOptions options(std::optional<sim::FaultKind> fault) {
-    sim::RunOptions o;
+  static sim::WorldSettings settings(std::optional<sim::FaultKind> fault) {
+    sim::WorldSettings o;
     if (fault) o.faults = {{*fault, 0, sim::forever}};
     return o;
   }

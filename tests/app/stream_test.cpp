@@ -5,7 +5,7 @@
 #include <cmath>
 #include <regex>
 
-#include "app_api.h"
+#include "baro/app.h"
 #include "board.h"
 #include "board_fixture.h"
 #include "console_text.h"
@@ -16,8 +16,8 @@ namespace {
 constexpr std::uint16_t example_ut = 27898;
 constexpr std::uint32_t example_raw_up = (23843u * 8) << 5 | 0x15;
 
-sim::RunOptions example_options() {
-  sim::RunOptions o;
+sim::WorldSettings example_settings() {
+  sim::WorldSettings o;
   o.raw_ut = example_ut;
   o.raw_up = example_raw_up;
   return o;
@@ -35,7 +35,7 @@ void PrintTo(const PairCase& c, std::ostream* os) { *os << "word " << c.word; }
 class PairTrace : public testing::TestWithParam<PairCase> {};
 
 TEST_P(PairTrace, ReadsTheWordAndTracesItsBytes) {
-  sim::RunOptions o;
+  sim::WorldSettings o;
   auto words = o.calibration.words();
   words[0] = GetParam().word;  // AC1 at 0xAA
   o.calibration = sim::Calibration::from_words(words);
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Words, PairTrace,
                                          PairCase{0x8000, 32768}, PairCase{0x0000, 0}));
 
 TEST(PressureTrace, ThreeBytesAndNoLineEnding) {
-  sim::RunOptions o;
+  sim::WorldSettings o;
   o.raw_up = 0x000102;
   sim::World world(o);
   Recording rec;
@@ -73,7 +73,7 @@ TEST(PressureTrace, ThreeBytesAndNoLineEnding) {
 
 TEST(Stream, ThreeCyclesFromResetByteForByte) {
   // Three cycles end by about 2.3 s; the run stops inside the third cycle's 1000 ms wait.
-  const Recording rec = run_for(example_options(), 3.0);
+  const Recording rec = run_for(example_settings(), 3.0);
   std::string want = expected::calibration_block(sim::datasheet_calibration);
   for (int i = 0; i < 3; ++i) {
     want += expected::cycle(sim::datasheet_calibration, example_ut, example_raw_up);
@@ -83,7 +83,7 @@ TEST(Stream, ThreeCyclesFromResetByteForByte) {
 }
 
 TEST(Stream, SignedAndUnsignedCoefficientWords) {
-  sim::RunOptions o = example_options();
+  sim::WorldSettings o = example_settings();
   auto words = o.calibration.words();
   words[1] = 0xFFFF;  // AC2, signed
   words[3] = 0xFFFF;  // AC4, unsigned
@@ -105,7 +105,7 @@ class AirReading : public testing::TestWithParam<Air> {};
 // The sensor model's forward model and the firmware's compensation meet: the printed
 // reading is the air the sensor sits in.
 TEST_P(AirReading, ResultLinesShowTheAir) {
-  sim::RunOptions o;
+  sim::WorldSettings o;
   o.temperature_c = GetParam().celsius;
   o.pressure_pa = GetParam().pascal;
   const Recording rec = run_for(o, 3.0);
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Days, AirReading,
 // ---- timing -------------------------------------------------------------------------------
 
 TEST(Timing, CyclePeriodIsItsWaitsPlusWireTime) {
-  const Recording rec = run_for(example_options(), 6.0);
+  const Recording rec = run_for(example_settings(), 6.0);
   const auto times = rec.result_times();
   ASSERT_GE(times.size(), 5u);
   const std::string one_cycle =
@@ -161,7 +161,7 @@ class Fault : public testing::TestWithParam<FaultCase> {};
 // A fault in the middle of the run: its cycles report a sensor error at the usual pace, and
 // the readings come back once it ends.
 TEST_P(Fault, CyclesReportItAndRecoverAfterItsWindow) {
-  sim::RunOptions o = example_options();
+  sim::WorldSettings o = example_settings();
   o.faults = {{GetParam().kind, 2'500 * sim::ns_per_ms, 4'500 * sim::ns_per_ms}};
   const Recording rec = run_for(o, 8.0);
 
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Fault,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fault, IncompleteCalibrationIsReadAgainUntilComplete) {
-  sim::RunOptions o = example_options();
+  sim::WorldSettings o = example_settings();
   o.faults = {{sim::FaultKind::absent, 0, 2'500 * sim::ns_per_ms}};
   const Recording rec = run_for(o, 6.0);
   const std::string& out = rec.console;
@@ -212,7 +212,7 @@ TEST(Fault, IncompleteCalibrationIsReadAgainUntilComplete) {
 }
 
 TEST(Fault, StuckSdaAtResetIsClockedFree) {
-  sim::RunOptions o = example_options();
+  sim::WorldSettings o = example_settings();
   o.faults = {{sim::FaultKind::stuck_sda, 0, sim::forever}};
   sim::World world(o);
   const Recording rec = run_for(world, 2.0);
@@ -224,7 +224,7 @@ TEST(Fault, StuckSdaAtResetIsClockedFree) {
 }
 
 TEST(Fault, BusThatNeverFreesGivesUpAndReportsErrors) {
-  sim::RunOptions o = example_options();
+  sim::WorldSettings o = example_settings();
   o.faults = {{sim::FaultKind::stuck_sda, 0, 3'000 * sim::ns_per_ms}};
   {
     sim::World world(o);

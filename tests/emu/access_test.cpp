@@ -13,7 +13,6 @@
 #include "emu/debug_access.h"
 #include "emu/elf_image.h"
 #include "run.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -22,7 +21,7 @@ enum Kind : std::uint32_t { load = 0, byte = 1, half = 2, word = 4 };
 
 // The poke image with its access set, run for a millisecond of device time.
 struct Poke {
-  Poke(std::uint32_t address, std::uint32_t value, Kind kind) : world(sim::RunOptions{}) {
+  Poke(std::uint32_t address, std::uint32_t value, Kind kind) {
     std::string error;
     std::optional<emu::Image> loaded = emu::load_elf(emu_test::image_path("poke"), error);
     if (!loaded) {
@@ -350,7 +349,7 @@ TEST(FaultReport, NamesAnErasedOrEvenResetVector) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::World world{sim::RunOptions{}};
+    sim::World world;
     emu::BoardConfig config;
     config.world = &world;
     config.boot = c.boot;
@@ -405,7 +404,7 @@ TEST(BootLoader, AnImageThatLeavesVtorAtZeroStopsAtItsFirstException) {
   const std::optional<emu::Image> image = emu::load_elf(emu_test::image_path("nested"), error);
   ASSERT_TRUE(image) << error;
   for (const emu::Boot boot : {emu::Boot::flash, emu::Boot::loader}) {
-    sim::World world{sim::RunOptions{}};
+    sim::World world;
     emu::BoardConfig config;
     config.world = &world;
     config.boot = boot;

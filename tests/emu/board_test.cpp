@@ -12,7 +12,6 @@
 
 #include "emu/elf_image.h"
 #include "run.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -24,7 +23,7 @@ using Kind = emu::ExceptionEvent::Kind;
 
 // A board on a default world with the exceptions it takes recorded.
 struct Bench {
-  explicit Bench(const std::string& name) : image(load_image(name)), world(sim::RunOptions{}) {
+  explicit Bench(const std::string& name) : image(load_image(name)) {
     emu::BoardConfig config;
     config.world = &world;
     config.on_exception = [this](const emu::ExceptionEvent& e) { seen.push_back(e); };
@@ -68,17 +67,19 @@ TEST(EmulatedCore, ExceptionPendedInsideAnItBlockWaitsForItsEnd) {
 
 TEST(EmulatedI2c, WithPosAnAckClearedWhileAddrHoldsTheBusNacksOnlyTheSecondByte) {
   const emu::Image image = load_image("twobytes");
-  sim::RunOptions options;
-  options.events_path = emu_test::temp_path("twobytes.jsonl");
+  const std::string events_path = emu_test::temp_path("twobytes.jsonl");
   {
-    sim::World world(options);
+    std::string error;
+    auto events = sim::EventLog::open(events_path, error);
+    ASSERT_TRUE(events) << error;
+    sim::World world(sim::WorldSettings{}, std::move(events));
     emu::BoardConfig config;
     config.world = &world;
     emu::Board board(image, config);
     ASSERT_EQ(board.run_until(sim::ns_per_ms), emu::Status::running) << board.report();
   }
-  const std::string log = emu_test::read_file(options.events_path);
-  std::remove(options.events_path.c_str());
+  const std::string log = emu_test::read_file(events_path);
+  std::remove(events_path.c_str());
   EXPECT_TRUE(std::regex_search(
       log,
       std::regex(
@@ -148,7 +149,7 @@ struct WaitsRun {
 
 WaitsRun run_waits(bool skip, const char* name, sim::Nanos until, double rx_flood) {
   const emu::Image image = load_image(name);
-  sim::World world(sim::RunOptions{});
+  sim::World world;
   WaitsRun r;
   emu::BoardConfig config;
   config.world = &world;

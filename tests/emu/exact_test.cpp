@@ -16,7 +16,6 @@
 #include "emu/debug_access.h"
 #include "emu/elf_image.h"
 #include "run.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -70,9 +69,9 @@ struct Case {
 
 State run(const Case& c, const Mode& mode) {
   const emu::Image image = load_image(c.image);
-  sim::RunOptions options;
-  options.faults = c.faults;
-  sim::World world(options);
+  sim::WorldSettings settings;
+  settings.faults = c.faults;
+  sim::World world(settings);
   State s;
   emu::BoardConfig config;
   config.world = &world;
@@ -161,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 // r0, then 1 << 24 into r1).
 TEST(SameRunEveryWay, AResetInsideAnItBlockLeavesNoBlockBehind) {
   const emu::Image image = load_image("itcut");
-  sim::World world(sim::RunOptions{});
+  sim::World world;
   emu::BoardConfig config;
   config.world = &world;
   emu::Board board(image, config);

@@ -16,7 +16,6 @@
 #include "emu/cycle_period.h"
 #include "emu/elf_image.h"
 #include "run.h"
-#include "sim/options.h"
 #include "sim/transcript.h"
 #include "sim/world.h"
 
@@ -367,15 +366,18 @@ struct Recorded {
   std::vector<std::string> events;
 };
 
-Recorded run_firmware(sim::RunOptions options, double seconds, bool hse_fails = false) {
+Recorded run_firmware(sim::WorldSettings settings, double seconds, bool hse_fails = false) {
   Recorded r;
-  options.events_path = emu_test::temp_path("events.jsonl");
+  const std::string events_path = emu_test::temp_path("events.jsonl");
   std::string error;
   const std::optional<emu::Image> image = emu::load_elf(BARO_FIRMWARE_ELF, error);
   EXPECT_TRUE(image.has_value()) << error;
   if (!image) return r;
+  auto events = sim::EventLog::open(events_path, error);
+  EXPECT_TRUE(events) << error;
+  if (!events) return r;
   {
-    sim::World world(options);
+    sim::World world(settings, std::move(events));
     emu::BoardConfig config;
     config.world = &world;
     config.usart1 = [&r](std::uint8_t byte) { r.console.push_back(static_cast<char>(byte)); };
@@ -386,8 +388,8 @@ Recorded run_firmware(sim::RunOptions options, double seconds, bool hse_fails = 
     r.status = board.run_until(static_cast<sim::Nanos>(seconds * sim::ns_per_s));
     board.finish();
   }
-  r.events = lines(emu_test::read_file(options.events_path));
-  std::remove(options.events_path.c_str());
+  r.events = lines(emu_test::read_file(events_path));
+  std::remove(events_path.c_str());
   return r;
 }
 
@@ -458,7 +460,7 @@ TEST(ConsoleScan, TracedBytesEndOnAnyText) {
 }
 
 TEST(FirmwareOnEmulatedBoard, OneCycleMakesExactlyTheFourTransfers) {
-  const Recorded r = run_firmware(sim::RunOptions{}, 2.5);
+  const Recorded r = run_firmware(sim::WorldSettings{}, 2.5);
   ASSERT_EQ(r.status, emu::Status::running);
   const std::vector<std::string> i2c = of_type(r.events, "i2c");
   // Eleven calibration reads, then the cycles.
@@ -484,7 +486,7 @@ TEST(FirmwareOnEmulatedBoard, OneCycleMakesExactlyTheFourTransfers) {
 }
 
 TEST(FirmwareOnEmulatedBoard, CyclePeriodLiesWithinTwoPerMilleAboveItsLowerBound) {
-  const Recorded r = run_firmware(sim::RunOptions{}, 5.5);
+  const Recorded r = run_firmware(sim::WorldSettings{}, 5.5);
   ASSERT_EQ(r.status, emu::Status::running);
   const emu::CycleFigures f = emu::measure_cycle(r.events, r.console);
   ASSERT_GE(f.periods.size(), 3u);
@@ -596,13 +598,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bus-error", 2,
                   [](const std::vector<int>&, const std::vector<int>&) {
                     namespace tr = sim::transcript;
-                    return four({std::string(tr::start), tr::fault(sim::Line::bus_error),
+                    return four({std::string(tr::start), tr::fault(sim::Outcome::bus_error),
                                  std::string(tr::stop)});
                   }},
         FaultCase{"arbitration-lost", 2,
                   [](const std::vector<int>&, const std::vector<int>&) {
                     namespace tr = sim::transcript;
-                    return four({std::string(tr::start), tr::fault(sim::Line::arbitration_lost),
+                    return four({std::string(tr::start), tr::fault(sim::Outcome::arbitration_lost),
                                  std::string(tr::stop)});
                   }},
         // The first transfer meets SDA held low: no START, the bound, nine pulses free the
@@ -655,7 +657,7 @@ TEST(FirmwareFaultPath, AFailedCheckIsReportedOnUsart2AndTheLedPulses) {
 }
 
 TEST(FirmwareFaultPath, AClockThatNeverStartsIsReportedAtNineThousandSixHundredBaud) {
-  const Recorded r = run_firmware(sim::RunOptions{}, 2, /*hse_fails=*/true);
+  const Recorded r = run_firmware(sim::WorldSettings{}, 2, /*hse_fails=*/true);
   ASSERT_EQ(r.status, emu::Status::running);
   EXPECT_EQ(r.console, "");
   ASSERT_EQ(r.usart2.size(), 1u);

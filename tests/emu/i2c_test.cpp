@@ -17,7 +17,6 @@
 #include "emu/elf_image.h"
 #include "run.h"
 #include "sim/bmp085_math.h"
-#include "sim/options.h"
 #include "sim/transcript.h"
 #include "sim/world.h"
 
@@ -41,15 +40,18 @@ struct Outcome {
 Outcome run_image(const std::string& elf, std::vector<sim::FaultWindow> faults, double seconds,
                   std::uint32_t release_pulses = 9) {
   Outcome r;
-  sim::RunOptions options;
-  options.faults = std::move(faults);
-  options.events_path = emu_test::temp_path("i2c.jsonl");
+  sim::WorldSettings settings;
+  settings.faults = std::move(faults);
+  const std::string events_path = emu_test::temp_path("i2c.jsonl");
   std::string error;
   const std::optional<emu::Image> image = emu::load_elf(elf, error);
   EXPECT_TRUE(image.has_value()) << error;
   if (!image) return r;
+  auto events = sim::EventLog::open(events_path, error);
+  EXPECT_TRUE(events) << error;
+  if (!events) return r;
   {
-    sim::World world(options);
+    sim::World world(settings, std::move(events));
     world.bus().set_stuck_release_pulses(release_pulses);
     emu::BoardConfig config;
     config.world = &world;
@@ -64,10 +66,10 @@ Outcome run_image(const std::string& elf, std::vector<sim::FaultWindow> faults, 
     board.finish();
     r.clock_pulses = world.bus().clock_pulses();
   }
-  for (const std::string& line : emu_test::lines(emu_test::read_file(options.events_path))) {
+  for (const std::string& line : emu_test::lines(emu_test::read_file(events_path))) {
     if (line.find("\"type\":\"i2c\"") != std::string::npos) r.i2c.push_back(line);
   }
-  std::remove(options.events_path.c_str());
+  std::remove(events_path.c_str());
   return r;
 }
 
@@ -226,7 +228,7 @@ Ops held_stop(const std::string& end) {
           sensor(true), tr::byte(0xD1, true), std::string(tr::stop_held), end};
 }
 
-const Ops lost{start, tr::fault(sim::Line::arbitration_lost), stop};
+const Ops lost{start, tr::fault(sim::Outcome::arbitration_lost), stop};
 
 INSTANTIATE_TEST_SUITE_P(
     Images, WrongDriverImage,
@@ -468,9 +470,10 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         DriverFault{
             "bus_error", sim::FaultKind::bus_error, us(300), 100,
-            Ops{std::string(tr::start), tr::fault(sim::Line::bus_error), std::string(tr::stop)}, 1},
+            Ops{std::string(tr::start), tr::fault(sim::Outcome::bus_error), std::string(tr::stop)},
+            1},
         DriverFault{"arbitration_lost", sim::FaultKind::arbitration_lost, us(300), 100,
-                    Ops{std::string(tr::start), tr::fault(sim::Line::arbitration_lost),
+                    Ops{std::string(tr::start), tr::fault(sim::Outcome::arbitration_lost),
                         std::string(tr::stop)},
                     1},
         // BUSY (SDA low) until the 2 ms bound, then the recovery: 10 us, nine pulses of 20 us
@@ -658,7 +661,7 @@ TEST(StuckScl, FailsTheWindowsCyclesOnBothBoardsAlike) {
   const std::vector<std::string> on_sim = i2c_lines(sim_log), on_emu = i2c_lines(emu_log);
   ASSERT_GE(on_sim.size(), 20u);
   EXPECT_EQ(ops_of(on_sim[0]),
-            tr::fields({start, sensor(false), tr::fault(sim::Line::busy), tr::abort("reset")}));
+            tr::fields({start, sensor(false), tr::fault(sim::Outcome::busy), tr::abort("reset")}));
   ASSERT_EQ(on_emu.size(), on_sim.size());
   for (std::size_t i = 0; i < on_sim.size(); ++i) {
     EXPECT_EQ(ops_of(on_emu[i]), ops_of(on_sim[i])) << i;

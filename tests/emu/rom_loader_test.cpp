@@ -11,7 +11,6 @@
 #include "emu/board.h"
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -42,7 +41,7 @@ Bytes count(std::uint8_t n) { return {n, static_cast<std::uint8_t>(~n)}; }
 
 class Chip {
  public:
-  explicit Chip(Bytes flash = {}) : world_(sim::RunOptions{}) {
+  explicit Chip(Bytes flash = {}) {
     emu::BoardConfig config;
     config.world = &world_;
     config.boot = emu::Boot::rom;
@@ -292,7 +291,7 @@ TEST(RomLoader, GoStartsTheWrittenImageAsBootingFromItsFlash) {
   ASSERT_EQ(chip.board->run_until(go_at + 3 * sim::ns_per_s), emu::Status::running)
       << chip.board->report();
 
-  sim::World world{sim::RunOptions{}};
+  sim::World world;
   emu::BoardConfig config;
   config.world = &world;
   std::string direct;
@@ -323,7 +322,7 @@ TEST(Usart1Wire, BytesArriveAtTheLineRateAndNoneIsLost) {
   std::string error;
   const std::optional<emu::Image> image = emu::load_elf(EMU_TEST_IMAGES "/echo.elf", error);
   ASSERT_TRUE(image) << error;
-  sim::World world{sim::RunOptions{}};
+  sim::World world;
   emu::BoardConfig config;
   config.world = &world;
   config.usart1_wire = true;
@@ -361,7 +360,7 @@ TEST(FlashContents, TheImageErasesOnlyThePagesItIsWrittenTo) {
   s.bytes = filled(0x900, 0x00);  // into page 2
   s.mem_size = 0x900;
   image.segments.push_back(s);
-  sim::World world{sim::RunOptions{}};
+  sim::World world;
   emu::BoardConfig config;
   config.world = &world;
   config.flash = before;

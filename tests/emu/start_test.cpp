@@ -13,7 +13,6 @@
 #include "emu/debug_access.h"
 #include "emu/elf_image.h"
 #include "run.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace {
@@ -84,7 +83,7 @@ struct Ran {
 Ran run(const emu::Image& image, const emu::StartState& left, std::uint32_t read_at,
         std::size_t words, double ms = 2) {
   Ran r;
-  sim::World world{sim::RunOptions{}};
+  sim::World world;
   emu::BoardConfig config;
   config.world = &world;
   config.left = left;

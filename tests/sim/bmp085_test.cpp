@@ -33,7 +33,7 @@ class Bmp085Test : public testing::Test {
 
   void command(Nanos t, std::uint8_t value) {
     ASSERT_EQ(master_.write(t, 0x77, {Bmp085::reg_control, value}),
-              (std::vector<Line>{Line::ack, Line::ack, Line::ack, Line::ack}));
+              (std::vector<Outcome>{Outcome::ack, Outcome::ack, Outcome::ack, Outcome::ack}));
   }
   std::uint32_t data(Nanos t, std::size_t n) {
     std::uint32_t word = 0;
@@ -65,7 +65,8 @@ TEST_F(Bmp085Test, CalibrationWordsAndChipId) {
 
 TEST_F(Bmp085Test, WritesOutsideTheControlRegisterAreAcknowledgedAndIgnored) {
   // The pointer byte, then bytes written from 0xAA on: none of them lands.
-  EXPECT_EQ(master_.write(0, 0x77, {0xAA, 0x12, 0x34, 0x56}), (std::vector<Line>(6, Line::ack)));
+  EXPECT_EQ(master_.write(0, 0x77, {0xAA, 0x12, 0x34, 0x56}),
+            (std::vector<Outcome>(6, Outcome::ack)));
   EXPECT_EQ(master_.read(0, 0x77, 0xAA, 2), (std::vector<std::uint8_t>{408 >> 8, 408 & 0xFF}));
   // A write that runs from 0xF3 into 0xF4 starts a conversion there.
   master_.write(0, 0x77, {0xF3, 0x00, 0x2E});

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/busy_lock.h"
 #include "sim/events.h"
-#include "sim/options.h"
+#include "sim/faults.h"
 #include "sim/transcript.h"
 #include "sim_test_util.h"
 
@@ -80,7 +81,8 @@ TEST_F(BusTest, WriteThenReadIsOneTransaction) {
 }
 
 TEST_F(BusTest, NobodyAtTheAddress) {
-  EXPECT_EQ(master_.write(0, 0x50, {0x01}), (std::vector<Line>{Line::ack, Line::nack, Line::nack}));
+  EXPECT_EQ(master_.write(0, 0x50, {0x01}),
+            (std::vector<Outcome>{Outcome::ack, Outcome::nack, Outcome::nack}));
   EXPECT_EQ(master_.read(1, 0x50, 0x01, 1), std::vector<std::uint8_t>{0xFF});
   EXPECT_TRUE(probe_.calls.empty());
 }
@@ -97,9 +99,9 @@ TEST_F(BusTest, AbortEndsTheTransactionLikeAStop) {
 
 TEST_F(BusTest, StepsOutsideATransactionAreRefused) {
   std::uint8_t byte = 0;
-  EXPECT_EQ(bus_.address(0, 0x42 << 1), Line::bus_error);
-  EXPECT_EQ(bus_.write(0, 1), Line::bus_error);
-  EXPECT_EQ(bus_.read(0, false, byte), Line::bus_error);
+  EXPECT_EQ(bus_.address(0, 0x42 << 1), Outcome::bus_error);
+  EXPECT_EQ(bus_.write(0, 1), Outcome::bus_error);
+  EXPECT_EQ(bus_.read(0, false, byte), Outcome::bus_error);
   bus_.stop(0);
   EXPECT_TRUE(probe_.calls.empty());
   EXPECT_TRUE(transcript().empty());
@@ -107,7 +109,7 @@ TEST_F(BusTest, StepsOutsideATransactionAreRefused) {
 
 struct FaultCase {
   FaultKind kind;
-  std::vector<Line> lines;  // start, address, one written byte
+  std::vector<Outcome> outcomes;  // start, address, one written byte
   Ops ops;
   Ops calls;
 };
@@ -121,7 +123,7 @@ TEST_P(BusFaultTest, ActsOnlyInsideItsWindow) {
   constexpr Nanos from = 1 * ns_per_s, to = 2 * ns_per_s;
   const FaultCase& c = GetParam();
   bus_.set_faults({{c.kind, from, to}});
-  const std::vector<Line> healthy{Line::ack, Line::ack, Line::ack};
+  const std::vector<Outcome> healthy{Outcome::ack, Outcome::ack, Outcome::ack};
   const Ops healthy_ops{"START", "0x42 W ACK", "0xF4 ACK", "STOP"};
   const Ops healthy_calls{"start W", "write 244", "stop"};
 
@@ -130,7 +132,7 @@ TEST_P(BusFaultTest, ActsOnlyInsideItsWindow) {
     const bool inside = t >= from && t < to;
     SCOPED_TRACE(t);
     probe_.calls.clear();
-    EXPECT_EQ(master_.write(t, 0x42, {0xF4}), inside ? c.lines : healthy);
+    EXPECT_EQ(master_.write(t, 0x42, {0xF4}), inside ? c.outcomes : healthy);
     EXPECT_EQ(probe_.calls, inside ? c.calls : healthy_calls);
     EXPECT_EQ(bus_.sda_low(t), inside && c.kind == FaultKind::stuck_sda);
     EXPECT_EQ(bus_.scl_low(t), inside && c.kind == FaultKind::stuck_scl);
@@ -139,59 +141,59 @@ TEST_P(BusFaultTest, ActsOnlyInsideItsWindow) {
   EXPECT_EQ(transcript(), expected_log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BusFaultTest,
-                         testing::Values(FaultCase{FaultKind::absent,
-                                                   {Line::ack, Line::nack, Line::nack},
-                                                   {"START", "0x42 W NACK", "0xF4 NACK", "STOP"},
-                                                   {}},
-                                         FaultCase{FaultKind::nack_data,
-                                                   {Line::ack, Line::ack, Line::nack},
-                                                   {"START", "0x42 W ACK", "0xF4 NACK", "STOP"},
-                                                   {"start W", "stop"}},
-                                         FaultCase{FaultKind::bus_error,
-                                                   {Line::ack, Line::bus_error, Line::bus_error},
-                                                   {"START", "FAULT bus-error", "STOP"},
-                                                   {}},
-                                         FaultCase{FaultKind::arbitration_lost,
-                                                   {Line::ack, Line::arbitration_lost,
-                                                    Line::arbitration_lost},
-                                                   {"START", "FAULT arbitration-lost", "STOP"},
-                                                   {}},
-                                         FaultCase{FaultKind::stuck_sda,
-                                                   {Line::busy, Line::busy, Line::busy},
-                                                   {"FAULT busy", "STOP HELD", "ABORT reset"},
-                                                   {}},
-                                         // SCL held low: no START, as with SDA held.
-                                         FaultCase{FaultKind::stuck_scl,
-                                                   {Line::busy, Line::busy, Line::busy},
-                                                   {"FAULT busy", "STOP HELD", "ABORT reset"},
-                                                   {}},
-                                         // The lock is the controller's: the bus is not touched.
-                                         FaultCase{FaultKind::busy_lock,
-                                                   {Line::ack, Line::ack, Line::ack},
-                                                   {"START", "0x42 W ACK", "0xF4 ACK", "STOP"},
-                                                   {"start W", "write 244", "stop"}}),
-                         [](const testing::TestParamInfo<FaultCase>& info) {
-                           std::string name = fault_kind_name(info.param.kind);
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BusFaultTest,
+    testing::Values(FaultCase{FaultKind::absent,
+                              {Outcome::ack, Outcome::nack, Outcome::nack},
+                              {"START", "0x42 W NACK", "0xF4 NACK", "STOP"},
+                              {}},
+                    FaultCase{FaultKind::nack_data,
+                              {Outcome::ack, Outcome::ack, Outcome::nack},
+                              {"START", "0x42 W ACK", "0xF4 NACK", "STOP"},
+                              {"start W", "stop"}},
+                    FaultCase{FaultKind::bus_error,
+                              {Outcome::ack, Outcome::bus_error, Outcome::bus_error},
+                              {"START", "FAULT bus-error", "STOP"},
+                              {}},
+                    FaultCase{FaultKind::arbitration_lost,
+                              {Outcome::ack, Outcome::arbitration_lost, Outcome::arbitration_lost},
+                              {"START", "FAULT arbitration-lost", "STOP"},
+                              {}},
+                    FaultCase{FaultKind::stuck_sda,
+                              {Outcome::busy, Outcome::busy, Outcome::busy},
+                              {"FAULT busy", "STOP HELD", "ABORT reset"},
+                              {}},
+                    // SCL held low: no START, as with SDA held.
+                    FaultCase{FaultKind::stuck_scl,
+                              {Outcome::busy, Outcome::busy, Outcome::busy},
+                              {"FAULT busy", "STOP HELD", "ABORT reset"},
+                              {}},
+                    // The lock is the controller's: the bus is not touched.
+                    FaultCase{FaultKind::busy_lock,
+                              {Outcome::ack, Outcome::ack, Outcome::ack},
+                              {"START", "0x42 W ACK", "0xF4 ACK", "STOP"},
+                              {"start W", "write 244", "stop"}}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name = fault_kind_name(info.param.kind);
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // A stuck window that opens in the middle of a read: the master's next written byte loses
 // arbitration, a read clocks in zeros, and no STOP can be made until the line is let go.
 TEST_F(BusTest, StuckSdaInTheMiddleOfATransaction) {
   bus_.set_faults({{FaultKind::stuck_sda, 10, 20}});
   std::uint8_t byte = 0xEE;
-  ASSERT_EQ(bus_.start(0), Line::ack);
-  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
-  EXPECT_EQ(bus_.read(10, true, byte), Line::ack);
+  ASSERT_EQ(bus_.start(0), Outcome::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Outcome::ack);
+  EXPECT_EQ(bus_.read(10, true, byte), Outcome::ack);
   EXPECT_EQ(byte, 0x00);
-  EXPECT_EQ(bus_.write(10, 0x55), Line::arbitration_lost);
-  EXPECT_EQ(bus_.start(10), Line::arbitration_lost);
-  EXPECT_EQ(bus_.stop(10), Line::busy);
-  EXPECT_EQ(bus_.stop(15), Line::busy);
+  EXPECT_EQ(bus_.write(10, 0x55), Outcome::arbitration_lost);
+  EXPECT_EQ(bus_.start(10), Outcome::arbitration_lost);
+  EXPECT_EQ(bus_.stop(10), Outcome::busy);
+  EXPECT_EQ(bus_.stop(15), Outcome::busy);
   EXPECT_EQ(probe_.calls, (Ops{"start R"}));
-  EXPECT_EQ(bus_.stop(20), Line::ack);
+  EXPECT_EQ(bus_.stop(20), Outcome::ack);
   EXPECT_EQ(probe_.calls, (Ops{"start R", "stop"}));
   EXPECT_EQ(transcript(),
             Ops{transcript::line(0, {"START", "0x42 R ACK", "0x00 ACK", "FAULT arbitration-lost",
@@ -203,18 +205,18 @@ TEST_F(BusTest, StuckSdaInTheMiddleOfATransaction) {
 TEST_F(BusTest, StuckSclInTheMiddleOfATransaction) {
   bus_.set_faults({{FaultKind::stuck_scl, 10, 20}});
   std::uint8_t byte = 0xEE;
-  ASSERT_EQ(bus_.start(0), Line::ack);
-  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
-  EXPECT_EQ(bus_.read(5, true, byte), Line::ack);
+  ASSERT_EQ(bus_.start(0), Outcome::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Outcome::ack);
+  EXPECT_EQ(bus_.read(5, true, byte), Outcome::ack);
   EXPECT_EQ(byte, 0xA0);
-  EXPECT_EQ(bus_.read(10, false, byte), Line::busy);
+  EXPECT_EQ(bus_.read(10, false, byte), Outcome::busy);
   EXPECT_FALSE(bus_.sda_low(10));
-  EXPECT_EQ(bus_.stop(12), Line::busy);
+  EXPECT_EQ(bus_.stop(12), Outcome::busy);
   for (int i = 0; i < 9; ++i) bus_.clock_pulse(15);
   EXPECT_EQ(bus_.clock_pulses(), 0u);
   EXPECT_TRUE(bus_.scl_low(19));
   EXPECT_FALSE(bus_.scl_low(20));
-  EXPECT_EQ(bus_.stop(20), Line::ack);
+  EXPECT_EQ(bus_.stop(20), Outcome::ack);
   // The acknowledged byte made the target go on with its next one, which was never clocked.
   EXPECT_EQ(probe_.calls, (Ops{"start R", "read", "read", "stop"}));
   EXPECT_EQ(transcript(), Ops{transcript::line(0, {"START", "0x42 R ACK", "0xA0 ACK", "FAULT busy",
@@ -226,21 +228,21 @@ TEST_F(BusTest, StuckSclInTheMiddleOfATransaction) {
 // gives the byte it would have given.
 TEST_F(BusTest, AByteClockedAfterANackIsNobodys) {
   std::uint8_t byte = 0;
-  ASSERT_EQ(bus_.start(0), Line::ack);
-  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
-  EXPECT_EQ(bus_.read(1, false, byte), Line::ack);
+  ASSERT_EQ(bus_.start(0), Outcome::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Outcome::ack);
+  EXPECT_EQ(bus_.read(1, false, byte), Outcome::ack);
   EXPECT_EQ(byte, 0xA0);
   EXPECT_FALSE(bus_.sda_low(1));
   for (const bool ack : {true, false}) {
-    EXPECT_EQ(bus_.read(2, ack, byte), Line::nack);
+    EXPECT_EQ(bus_.read(2, ack, byte), Outcome::nack);
     EXPECT_EQ(byte, 0xFF);
   }
   EXPECT_FALSE(bus_.sda_low(3));
-  ASSERT_EQ(bus_.start(4), Line::ack);
-  ASSERT_EQ(bus_.address(4, 0x42 << 1 | 1), Line::ack);
-  EXPECT_EQ(bus_.read(5, false, byte), Line::ack);
+  ASSERT_EQ(bus_.start(4), Outcome::ack);
+  ASSERT_EQ(bus_.address(4, 0x42 << 1 | 1), Outcome::ack);
+  EXPECT_EQ(bus_.read(5, false, byte), Outcome::ack);
   EXPECT_EQ(byte, 0xA1);
-  EXPECT_EQ(bus_.stop(6), Line::ack);
+  EXPECT_EQ(bus_.stop(6), Outcome::ack);
   EXPECT_EQ(probe_.calls, (Ops{"start R", "read", "start R", "read", "stop"}));
   EXPECT_EQ(transcript(),
             Ops{transcript::line(0, {"START", "0x42 R ACK", "0xA0 NACK", "0xFF ACK", "0xFF NACK",
@@ -267,16 +269,16 @@ TEST_P(AckedLastByte, KeepsTheTargetDrivingSda) {
   const AckedLastCase& c = GetParam();
   std::uint8_t byte = 0;
   probe_.next = 0x10;
-  ASSERT_EQ(bus_.start(0), Line::ack);
-  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Line::ack);
-  EXPECT_EQ(bus_.read(1, true, byte), Line::ack);
+  ASSERT_EQ(bus_.start(0), Outcome::ack);
+  ASSERT_EQ(bus_.address(0, 0x42 << 1 | 1), Outcome::ack);
+  EXPECT_EQ(bus_.read(1, true, byte), Outcome::ack);
   EXPECT_EQ(byte, 0x10);
   probe_.next = c.next;
-  EXPECT_EQ(bus_.read(2, true, byte), Line::ack);  // meant as the last, but acknowledged
+  EXPECT_EQ(bus_.read(2, true, byte), Outcome::ack);  // meant as the last, but acknowledged
   EXPECT_EQ(byte, 0x11);
   const bool low = (c.next & 0x80) == 0;
   EXPECT_EQ(bus_.sda_low(3), low);
-  EXPECT_EQ(bus_.stop(3), low ? Line::busy : Line::ack);
+  EXPECT_EQ(bus_.stop(3), low ? Outcome::busy : Outcome::ack);
   if (!low) {
     EXPECT_FALSE(bus_.sda_low(4));  // the STOP ended its byte
     EXPECT_EQ(transcript(),
@@ -285,7 +287,7 @@ TEST_P(AckedLastByte, KeepsTheTargetDrivingSda) {
   }
   bus_.abort(4, "reset");
   EXPECT_TRUE(bus_.sda_low(5));  // the controller's reset does not stop the target
-  EXPECT_EQ(bus_.start(6), Line::busy);
+  EXPECT_EQ(bus_.start(6), Outcome::busy);
   bus_.abort(6, "reset");
   for (std::uint32_t i = 0; i < c.pulses; ++i) bus_.clock_pulse(7);
   EXPECT_EQ(bus_.sda_low(8), c.held_after_pulses);
@@ -312,17 +314,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BusyLock, HoldsFromTheWindowUntilTheRecoveryAfterIt) {
   constexpr Nanos from = 1000, to = 2000;
   Bus bus;
+  BusyLock lock;
   bus.set_faults({{FaultKind::busy_lock, from, to}});
-  EXPECT_FALSE(bus.busy_locked(from - 1));
-  bus.clear_busy_lock(from - 1);
-  EXPECT_TRUE(bus.busy_locked(from));
-  bus.clear_busy_lock(from + 500);
-  EXPECT_TRUE(bus.busy_locked(from + 501));
-  EXPECT_TRUE(bus.busy_locked(to + 5000));  // the window's end alone does not free it
-  EXPECT_FALSE(bus.sda_low(to + 5000));     // both lines idle
-  bus.clear_busy_lock(to);
-  EXPECT_FALSE(bus.busy_locked(to));
-  EXPECT_FALSE(bus.busy_locked(to + 5000));
+  EXPECT_FALSE(lock.locked(bus, from - 1));
+  lock.recover(bus, from - 1);
+  EXPECT_TRUE(lock.locked(bus, from));
+  lock.recover(bus, from + 500);
+  EXPECT_TRUE(lock.locked(bus, from + 501));
+  EXPECT_TRUE(lock.locked(bus, to + 5000));  // the window's end alone does not free it
+  EXPECT_FALSE(bus.sda_low(to + 5000));      // both lines idle
+  lock.recover(bus, to);
+  EXPECT_FALSE(lock.locked(bus, to));
+  EXPECT_FALSE(lock.locked(bus, to + 5000));
+}
+
+// Each controller has its own latch: one's recovery frees that one only, and a window added
+// after a recovery locks again from its own start.
+TEST(BusyLock, IsEachControllersOwnAndEachWindowsOwn) {
+  constexpr Nanos from = 1000, to = 2000;
+  Bus bus;
+  BusyLock recovered, other;
+  bus.set_faults({{FaultKind::busy_lock, from, to}, {FaultKind::stuck_sda, 0, forever}});
+  recovered.recover(bus, to);
+  EXPECT_FALSE(recovered.locked(bus, to));
+  EXPECT_TRUE(other.locked(bus, to));
+  bus.add_fault({FaultKind::busy_lock, 3000, 4000});
+  EXPECT_FALSE(recovered.locked(bus, 2999));
+  EXPECT_TRUE(recovered.locked(bus, 3000));
+  recovered.recover(bus, 3999);
+  EXPECT_TRUE(recovered.locked(bus, 5000));
+  recovered.recover(bus, 4000);
+  EXPECT_FALSE(recovered.locked(bus, 5000));
+  EXPECT_TRUE(other.locked(bus, 5000));
 }
 
 struct ReleaseCase {
@@ -348,7 +371,7 @@ TEST_P(StuckReleaseTest, LetsGoAfterItsPulses) {
   for (std::uint32_t i = 0; i < c.pulses_given; ++i) bus.clock_pulse(from + i);
   EXPECT_EQ(bus.clock_pulses(), 20 + c.pulses_given);
   EXPECT_EQ(bus.sda_low(500), !c.free_after);
-  EXPECT_EQ(bus.start(500), c.free_after ? Line::ack : Line::busy);
+  EXPECT_EQ(bus.start(500), c.free_after ? Outcome::ack : Outcome::busy);
   bus.stop(500);
   EXPECT_EQ(bus.sda_low(900), !c.free_after);  // once free, free for the rest of the window
   EXPECT_FALSE(bus.sda_low(to));               // the window's end frees it in any case

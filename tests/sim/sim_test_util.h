@@ -21,15 +21,16 @@ struct Master {
   // STOP, or when SDA is held low and none can be made, the controller's reset at the
   // transfer's time bound.
   void end(Nanos now) {
-    if (bus.stop(now) != Line::ack) bus.abort(now, "reset");
+    if (bus.stop(now) != Outcome::ack) bus.abort(now, "reset");
   }
 
-  // START, address (write), bytes, STOP. Returns the line of every step but the STOP.
-  std::vector<Line> write(Nanos now, std::uint8_t addr7, const std::vector<std::uint8_t>& bytes) {
-    std::vector<Line> lines{bus.start(now), bus.address(now, addr7 << 1)};
-    for (const std::uint8_t b : bytes) lines.push_back(bus.write(now, b));
+  // START, address (write), bytes, STOP. Returns the outcome of every step but the STOP.
+  std::vector<Outcome> write(Nanos now, std::uint8_t addr7,
+                             const std::vector<std::uint8_t>& bytes) {
+    std::vector<Outcome> outcomes{bus.start(now), bus.address(now, addr7 << 1)};
+    for (const std::uint8_t b : bytes) outcomes.push_back(bus.write(now, b));
     end(now);
-    return lines;
+    return outcomes;
   }
 
   // START, address (write), reg, RESTART, address (read), n bytes (the last NACKed), STOP.

@@ -7,13 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "cli/options.h"
+#include "cli/run.h"
+#include "cli/tool.h"
 #include "emu/board.h"
 #include "emu/elf_image.h"
 #include "emu/flash_file.h"
 #include "emu/gdb_link.h"
 #include "emu/terminal.h"
-#include "sim/options.h"
-#include "sim/tool.h"
 #include "sim/world.h"
 
 namespace {
@@ -101,7 +102,7 @@ void finish_terminal(emu::Terminal& terminal) {
 }
 
 // The options of the serial port and the flash file that cannot go together, said on stderr.
-bool serial_options_fit(const sim::RunOptions& options) {
+bool serial_options_fit(const cli::RunOptions& options) {
   if (options.boot == "loader" && !options.serial_pty) {
     std::fputs(
         "baro-emu: --boot loader: the ROM boot loader answers on USART1; accepted: with "
@@ -128,7 +129,7 @@ bool serial_options_fit(const sim::RunOptions& options) {
 
 // What earlier code left in the chip, from every --left; false (said on stderr) for a state
 // that is not one.
-bool start_state(const sim::RunOptions& options, emu::StartState& left) {
+bool start_state(const cli::RunOptions& options, emu::StartState& left) {
   std::string error;
   for (const std::string& text : options.left) {
     if (!emu::parse_start_state(text, left, error)) {
@@ -142,21 +143,21 @@ bool start_state(const sim::RunOptions& options, emu::StartState& left) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sim::guard_standard_streams();
-  const sim::ParseResult parsed = sim::parse_run_options(sim::Runner::emu, argc, argv);
+  cli::guard_standard_streams();
+  const cli::ParseResult parsed = cli::parse_run_options(cli::Runner::emu, argc, argv);
   if (parsed.help) {
-    std::fputs(sim::help_text(sim::Runner::emu).c_str(), stdout);
+    std::fputs(cli::help_text(cli::Runner::emu).c_str(), stdout);
     return 0;
   }
   if (parsed.version) {
-    std::puts(sim::version_line("baro-emu").c_str());
+    std::puts(cli::version_line("baro-emu").c_str());
     return 0;
   }
   if (!parsed.options) {
     std::fprintf(stderr, "baro-emu: %s\n", parsed.error.c_str());
     return exit_usage;
   }
-  const sim::RunOptions& options = *parsed.options;
+  const cli::RunOptions& options = *parsed.options;
 
   std::string error;
   emu::StartState left;
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
   }
   std::optional<sim::World> world;
   try {
-    world.emplace(options);
+    world.emplace(cli::world_settings(options), cli::open_outputs(options));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "baro-emu: %s\n", e.what());
     return exit_usage;
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
     config.usart1_loader = [&terminal](std::uint8_t byte) { terminal->put(byte); };
   }
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
-  sim::ConsoleOut console(options.realtime);
+  cli::ConsoleOut console(options.realtime);
   config.usart1 = [&console, &terminal](std::uint8_t byte) {
     console.put(byte);
     if (terminal) terminal->put(byte);
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
   board->finish();
   console.flush();
   if (terminal) finish_terminal(*terminal);
-  int output_status = world->finish_outputs("baro-emu");
+  int output_status = cli::finish_outputs("baro-emu", options, *world);
   if (!options.flash_path.empty() &&
       !emu::write_flash_file(options.flash_path, board->flash(), error)) {
     std::fprintf(stderr, "baro-emu: %s\n", error.c_str());

@@ -4,9 +4,10 @@
 #include <exception>
 #include <optional>
 
+#include "cli/options.h"
+#include "cli/run.h"
+#include "cli/tool.h"
 #include "host/host_board.h"
-#include "sim/options.h"
-#include "sim/tool.h"
 #include "sim/world.h"
 
 namespace {
@@ -18,25 +19,25 @@ extern "C" void on_interrupt(int) { interrupted = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  sim::guard_standard_streams();
-  const sim::ParseResult parsed = sim::parse_run_options(sim::Runner::sim, argc, argv);
+  cli::guard_standard_streams();
+  const cli::ParseResult parsed = cli::parse_run_options(cli::Runner::sim, argc, argv);
   if (parsed.help) {
-    std::fputs(sim::help_text(sim::Runner::sim).c_str(), stdout);
+    std::fputs(cli::help_text(cli::Runner::sim).c_str(), stdout);
     return 0;
   }
   if (parsed.version) {
-    std::puts(sim::version_line("baro-sim").c_str());
+    std::puts(cli::version_line("baro-sim").c_str());
     return 0;
   }
   if (!parsed.options) {
     std::fprintf(stderr, "baro-sim: %s\n", parsed.error.c_str());
     return 2;
   }
-  const sim::RunOptions& options = *parsed.options;
+  const cli::RunOptions& options = *parsed.options;
 
   std::optional<sim::World> world;
   try {
-    world.emplace(options);
+    world.emplace(cli::world_settings(options), cli::open_outputs(options));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "baro-sim: %s\n", e.what());
     return 2;
@@ -53,9 +54,9 @@ int main(int argc, char** argv) {
     config.stop_at = static_cast<sim::Nanos>(*options.seconds * static_cast<double>(sim::ns_per_s));
   }
   // Paced runs show each byte as it comes; others write whole lines in large blocks.
-  sim::ConsoleOut console(options.realtime);
+  cli::ConsoleOut console(options.realtime);
   config.console = [&console](std::uint8_t byte) { console.put(byte); };
   host::run_application(config);
   console.flush();
-  return world->finish_outputs("baro-sim");
+  return cli::finish_outputs("baro-sim", options, *world);
 }

@@ -14,6 +14,11 @@ namespace sim {
 
 class EventLog;
 
+// The sensor's air and noise until it is told otherwise.
+inline constexpr double default_temperature_c = 21.5;
+inline constexpr double default_pressure_pa = 101325;
+inline constexpr std::uint64_t default_seed = 1;
+
 class Bmp085 : public Target {
  public:
   static constexpr std::uint8_t default_address = 0x77;
@@ -80,12 +85,12 @@ class Bmp085 : public Target {
   std::uint32_t solve_up(std::uint16_t ut, int oss);
 
   Calibration calibration_ = datasheet_calibration;
-  double temperature_c_ = 21.5;
-  double pressure_pa_ = 101325;
+  double temperature_c_ = default_temperature_c;
+  double pressure_pa_ = default_pressure_pa;
   const Scenario* scenario_ = nullptr;
   std::optional<std::uint16_t> raw_ut_;
   std::optional<std::uint32_t> raw_up_;
-  std::uint64_t seed_ = 1;
+  std::uint64_t seed_ = default_seed;
   EventLog* log_ = nullptr;
 
   // The forward model's last answers, each kept with the rounded air it was solved for, so

@@ -16,6 +16,9 @@ using Nanos = std::uint64_t;  // device time
 inline constexpr Nanos ns_per_ms = 1'000'000;
 inline constexpr Nanos ns_per_s = 1'000'000'000;
 inline constexpr Nanos forever = std::numeric_limits<Nanos>::max();
+// The latest device time, in seconds, that a run or a fault window may name: every time in
+// nanoseconds stays well inside 64 bits.
+inline constexpr double max_seconds = 1e9;
 
 enum class FaultKind : std::uint8_t {
   absent,
@@ -35,12 +38,12 @@ struct FaultWindow {
 };
 
 // What the master sees at the end of one step.
-enum class Line : std::uint8_t {
+enum class Outcome : std::uint8_t {
   ack,               // the byte (or address) was acknowledged; for start(): START went out
   nack,              // nobody acknowledged
   bus_error,         // misplaced START or STOP seen on the bus
   arbitration_lost,  // another master won the bus
-  busy,              // start() only: SDA is held low, no START can go out
+  busy,              // a line is held low: no START or STOP can be made (SCL low: no byte)
 };
 
 // A device on the bus. The bus calls these only for the target whose address was sent.
@@ -63,20 +66,19 @@ class EventLog;
 // - absent: the address byte is NACKed; no target sees the transaction.
 // - nack-data: the target answers its address, but every byte the master writes is NACKed
 //   (and does not reach the target). Reads are not affected.
-// - bus-error, arbitration-lost: the address step returns that line.
+// - bus-error, arbitration-lost: the address step returns that outcome.
 // - stuck-sda: SDA is held low from the window's start until the master has given the
 //   release pulses (see set_stuck_release_pulses) or the window ends; once let go it stays
 //   free for the rest of that window. While held, start() returns busy, an address or
 //   written byte loses arbitration (the master sends a 1 and sees a 0), and reads give 0x00.
-// - busy-lock: the controller's analog filter latches BUSY (the errata's BUSY lock) with both
-//   lines idle: no START can go out. The lock holds from the window's start until the
-//   errata's recovery (clear_busy_lock) runs after the window's end; inside the window it
-//   comes back at once.
+// - busy-lock: the wire is not touched. The window is the time the controller's analog
+//   filter glitches; the lock it latches is the controller's own (sim/busy_lock.h), read from
+//   faults().
 // - stuck-scl: a target holds SCL low for the whole window (clock pulses do not free it).
 //   While held, start() and stop() return busy (neither condition can be made with SCL low),
 //   and an address or byte step returns busy too: the byte cannot be clocked.
 // A step that returns bus_error, arbitration_lost or busy ends the transaction's traffic:
-// later steps return the same line and reach no target, until stop() or abort(), which the
+// later steps return the same outcome and reach no target, until stop() or abort(), which the
 // master must still call. Those tell every target addressed in the transaction (on_stop).
 // A read the master acknowledges makes the target go on: it starts driving the next byte's
 // first bit at once, so a STOP (or repeated START) that follows finds SDA low when that bit
@@ -101,6 +103,8 @@ class Bus {
   void set_faults(std::vector<FaultWindow> faults);
   // One more fault window, next to those set.
   void add_fault(const FaultWindow& fault);
+  // The windows set and added, in that order; a window keeps its index while more are added.
+  const std::vector<FaultWindow>& faults() const { return faults_; }
 
   // Keeps the transcripts of the last `count` transactions (0: none, the default).
   void keep_recent(std::size_t count);
@@ -116,23 +120,20 @@ class Bus {
   void clock_pulse(Nanos now);    // one SCL pulse driven by the master (none while SCL is held)
   // SDA pulled low by hand while SCL is high: a START every target sees.
   void start_by_hand(Nanos now);
-  // The controller's BUSY lock (busy-lock fault), and the errata's recovery having run.
-  bool busy_locked(Nanos now) const;
-  void clear_busy_lock(Nanos now);
   // A target stuck by a stuck-sda fault lets SDA go after this many SCL pulses within its
   // window (default 9, as a target stuck mid-byte does); 0: it never lets go.
   void set_stuck_release_pulses(std::uint32_t pulses);
   std::uint32_t clock_pulses() const { return pulses_; }
 
   // One transaction: start, address, bytes, (start, address, bytes), stop.
-  Line start(Nanos now);                          // START, or repeated START inside one
-  Line address(Nanos now, std::uint8_t addr_rw);  // (addr << 1) | read
-  Line write(Nanos now, std::uint8_t byte);
+  Outcome start(Nanos now);                          // START, or repeated START inside one
+  Outcome address(Nanos now, std::uint8_t addr_rw);  // (addr << 1) | read
+  Outcome write(Nanos now, std::uint8_t byte);
   // Clocks in one byte; ack is what the master answers (true: ACK, false: NACK).
-  Line read(Nanos now, bool ack, std::uint8_t& byte);
+  Outcome read(Nanos now, bool ack, std::uint8_t& byte);
   // STOP: ack when it went out; busy when SDA is held low (logged as "STOP HELD" once), and
   // the transaction stays open.
-  Line stop(Nanos now);
+  Outcome stop(Nanos now);
   // The master gave up on the transaction (its time bound ran out) without a STOP.
   void abort(Nanos now, const std::string& why);
 
@@ -143,7 +144,7 @@ class Bus {
   bool fault_active(FaultKind kind, Nanos now) const;
   bool stuck_low(Nanos now) const;  // a stuck-sda fault holds SDA
   bool target_holds_sda() const;    // a target going on drives a 0 bit
-  Line fail(Line line);             // a fault ends the transaction's traffic until its STOP
+  Outcome fail(Outcome outcome);    // a fault ends the transaction's traffic until its STOP
   void log_op(std::string_view op);
   bool recording() const { return log_ != nullptr || keep_ > 0; }
   void finish(Nanos now);
@@ -151,8 +152,7 @@ class Bus {
   EventLog* log_;
   std::vector<Target*> targets_;
   std::vector<FaultWindow> faults_;
-  // Per fault window: for stuck-sda the pulses seen while stuck, and whether it let go; for
-  // busy-lock whether the recovery has cleared it.
+  // Per fault window: for stuck-sda the pulses seen while stuck, and whether it let go.
   struct Stuck {
     std::uint32_t pulses = 0;
     bool released = false;
@@ -173,7 +173,7 @@ class Bus {
   // The transaction in progress.
   bool open_ = false;
   Nanos started_at_ = 0;
-  std::optional<Line> fault_;          // the fault that ended its traffic
+  std::optional<Outcome> fault_;       // the fault that ended its traffic
   Target* addressed_ = nullptr;        // the target answering since the last address step
   bool reading_ = false;               // direction of the last address step
   bool let_go_ = false;                // the target let SDA go at the master's NACK

@@ -23,8 +23,8 @@ inline constexpr std::string_view stop_held = "STOP HELD";
 std::string address(std::uint8_t addr7, bool read, bool ack);
 // "0xF4 ACK": a data byte, written or read, and its acknowledge (for a read: the master's).
 std::string byte(std::uint8_t value, bool ack);
-// "FAULT bus-error", "FAULT arbitration-lost", "FAULT busy" (for a Line that is a fault).
-std::string fault(Line line);
+// "FAULT bus-error", "FAULT arbitration-lost", "FAULT busy" (for an outcome that is a fault).
+std::string fault(Outcome outcome);
 // "ABORT <why>"
 std::string abort(std::string_view why);
 

@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "emu/memory_map.h"
-#include "sim/options.h"
 #include "sim/world.h"
 
 namespace emu_diff {
@@ -104,10 +103,12 @@ Trace run(const Setup& setup, const Way& way) {
   Trace trace;
   TempFile log;
   {
-    sim::RunOptions options;
-    options.faults = setup.faults;
-    options.events_path = log.path();
-    sim::World world(options);
+    sim::WorldSettings settings;
+    settings.faults = setup.faults;
+    std::string error;
+    auto events = sim::EventLog::open(log.path(), error);
+    if (!events) throw std::runtime_error(error);
+    sim::World world(settings, std::move(events));
     emu::BoardConfig config;
     config.world = &world;
     config.usart1 = [&trace](std::uint8_t byte) {

@@ -13,7 +13,6 @@
 #include "emu/snapshot.h"
 #include "generator.h"
 #include "process.h"
-#include "sim/options.h"
 #include "sim/world.h"
 #include "thumb.h"
 
@@ -155,9 +154,9 @@ TEST(Generator, EveryShapeMakesARunningImageWhoseWaitIsSkipped) {
     ASSERT_FALSE(g.shapes.empty());
     EXPECT_EQ(g.shapes.front(), shape) << g.description;
     EXPECT_FALSE(g.heads.empty());
-    sim::RunOptions options;
-    options.faults = g.faults;
-    sim::World world(options);
+    sim::WorldSettings settings;
+    settings.faults = g.faults;
+    sim::World world(settings);
     emu::BoardConfig config;
     config.world = &world;
     config.rx_flood = g.rx_flood;

@@ -20,7 +20,7 @@
 #include "compare.h"
 #include "emu/elf_image.h"
 #include "generator.h"
-#include "sim/options.h"
+#include "sim/faults.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "baro_log/plot.h"
 #include "baro_log/serial.h"
 #include "baro_log/truth.h"
-#include "sim/tool.h"
+#include "cli/tool.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ std::string open_input(const Options& o, std::unique_ptr<Source>& source) {
 
 // Writing an output over the input, the truth or another output would lose it.
 std::string check_outputs(const Options& o, const Source& source) {
-  std::vector<sim::RunFile> files;
+  std::vector<cli::RunFile> files;
   files.push_back({"", "the input", "-", source.fd(), false});
   if (o.truth) files.push_back({"", "the --truth file", o.truth_path, -1, false});
   if (const auto target = o.output_target()) {
@@ -123,7 +123,7 @@ std::string check_outputs(const Options& o, const Source& source) {
   if (o.live)
     files.push_back({"--live: the live view on", "the live view", "-", STDOUT_FILENO, true});
   if (o.plot) files.push_back({"--plot: the plot", "the plot", *o.plot, -1, true});
-  return sim::output_clash(files);
+  return cli::output_clash(files);
 }
 
 class Writer {
@@ -170,7 +170,7 @@ class Writer {
     int status = 0;
     if (out_ == &file_) file_.close();  // a failure to close is a failure to write
     // A closed standard output is /dev/null now: what went there was not written either.
-    const char* closed = sim::standard_output_closed() ? " (standard output is closed)" : "";
+    const char* closed = cli::standard_output_closed() ? " (standard output is closed)" : "";
     if (out_ != nullptr && (!*out_ || (out_ == &std::cout && *closed != '\0'))) {
       std::cerr << "baro-log: writing the "
                 << (options_.format == Format::csv ? "CSV" : "JSON lines") << " failed"
@@ -250,7 +250,7 @@ class Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sim::guard_standard_streams();
+  cli::guard_standard_streams();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const ParsedOptions parsed = parse_options(args);
   if (!parsed.error.empty()) return usage_error(parsed.error);
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.version) {
-    std::cout << sim::version_line("baro-log") << "\n";
+    std::cout << cli::version_line("baro-log") << "\n";
     return 0;
   }
 

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 
+#include "baro/console.h"
 #include "baro/settings.h"
 
 namespace baro_log {
@@ -27,24 +29,59 @@ std::string_view status_name(Status status) {
 
 namespace {
 
-constexpr std::string_view kHeading = "Reading Calibration Data";
-constexpr std::string_view kNbyte = "nbyte:";
-constexpr std::string_view kPairValue = "retvalue readreg int ival:";
-constexpr std::string_view kPairSecond = " retval:";
-constexpr std::string_view kWordValue = "retvalue:";
-constexpr std::string_view kResult = "Temperatura ";
-constexpr std::string_view kResultSecond = ", Pressure ";
-constexpr std::string_view kSensorError = "Sensor error";
-constexpr std::array<std::string_view, 11> kLabels = {
-    "AC1: ", "AC2: ", "AC3: ", "AC4: ", "AC5: ", "AC6: ", "B1: ", "B2: ", "MB: ", "MC: ", "MD: "};
+namespace console = baro::console;
+
+// The fixed text of a format between its conversions: piece 0 before the first, piece n after
+// the nth ("%ld" and the like are one conversion each).
+consteval std::string_view format_piece(std::string_view format, int n) {
+  std::size_t begin = 0;
+  for (int i = 0; i < n; ++i) {
+    begin = format.find('%', begin) + 1;
+    while (std::string_view("0123456789-+ #.hlLjzt").find(format[begin]) != std::string_view::npos)
+      ++begin;
+    ++begin;  // the conversion's letter
+  }
+  return format.substr(begin, format.find('%', begin) - begin);
+}
+
+// The longest text both begin with.
+consteval std::string_view common_start(std::string_view a, std::string_view b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return a.substr(0, n);
+}
+
+constexpr std::string_view kHeading = console::calibration_heading;
+constexpr std::string_view kNbyte = console::byte_count_prefix;
+constexpr std::string_view kByteEnd = console::byte_end;
+constexpr std::string_view kPairValue = format_piece(console::pair_value_format, 0);
+constexpr std::string_view kPairSecond = format_piece(console::pair_value_format, 1);
+constexpr std::string_view kWordValue = format_piece(console::word_value_format, 0);
+constexpr std::string_view kWordSecond = format_piece(console::word_value_format, 1);
+// What the two value lines begin with, and a pair value line's start up to its first space:
+// a line with that start is a pair value line, if damaged.
+constexpr std::string_view kValueStart = common_start(kPairValue, kWordValue);
+constexpr std::string_view kPairStart = kPairValue.substr(0, kValueStart.size() + 1);
+constexpr std::string_view kResult = format_piece(console::result_format, 0);
+constexpr std::string_view kResultSecond = format_piece(console::result_format, 1);
+constexpr std::string_view kSensorError = console::sensor_error;
+using Labels = std::array<std::string_view, console::coefficient_count>;
+consteval Labels label_texts() {
+  Labels labels;
+  std::copy(std::begin(console::coefficient_labels), std::end(console::coefficient_labels),
+            labels.begin());
+  return labels;
+}
+constexpr Labels kLabels = label_texts();
 // AC4, AC5 and AC6 are unsigned words; the others are signed.
 constexpr bool label_unsigned(int index) { return index >= 3 && index <= 5; }
 
 // Texts that only ever begin a line. Two lines of the stream run on without a line ending
 // (the pressure value and the result line), so these also end whatever line precedes them.
-constexpr std::array<std::string_view, 5> kStarts = {kHeading, kNbyte, "retvalue", kResult,
+constexpr std::array<std::string_view, 5> kStarts = {kHeading, kNbyte, kValueStart, kResult,
                                                      kSensorError};
-constexpr std::size_t kLongestStart = kHeading.size();
+constexpr std::size_t kLongestStart = std::max(
+    {kHeading.size(), kNbyte.size(), kValueStart.size(), kResult.size(), kSensorError.size()});
 // No line of the stream is this long; past it the line is noise and is cut.
 constexpr std::size_t kMaxLine = 64;
 
@@ -216,9 +253,9 @@ Record recognise(const Line& line) {
   } else if (take_text(s, kWordValue)) {
     r.kind = Kind::word_value;
     r.a = take_in_range(s, 0, kWordMax);
-    if (r.a && take_text(s, " ")) r.b = take_in_range(s, 0, kWordMax);
+    if (r.a && take_text(s, kWordSecond)) r.b = take_in_range(s, 0, kWordMax);
     exact = r.a && r.b && s.empty() && unended;
-  } else if (s.starts_with("retvalue ")) {
+  } else if (s.starts_with(kPairStart)) {
     r.kind = Kind::pair_value;
   } else if (take_text(s, kResult)) {
     r.kind = Kind::result;
@@ -237,12 +274,12 @@ Record recognise(const Line& line) {
       exact = r.a && s.empty() && ended;
       break;
     }
-    if (r.kind == Kind::garbage && !s.empty() && s.back() == '.' && ended) {
+    if (r.kind == Kind::garbage && s.ends_with(kByteEnd) && ended) {
       // The received bytes: "B." up to three times.
       r.kind = Kind::bytes;
       while (!s.empty() && r.count < 3) {
         auto v = take_in_range(s, 0, 255);
-        if (!v || !take_text(s, ".")) break;
+        if (!v || !take_text(s, kByteEnd)) break;
         r.bytes[r.count++] = static_cast<std::uint8_t>(*v);
       }
       if (!s.empty()) r.kind = Kind::garbage;
@@ -647,7 +684,7 @@ struct Parser::Impl {
   bool cut_value_line(const Line& line) const {
     if (!trace || !trace->from_bytes || line.term != Term::none) return false;
     const std::string value = std::to_string(*trace->from_bytes);
-    const std::string whole = std::string(kWordValue) + value + " " + value;
+    const std::string whole = std::string(kWordValue) + value + std::string(kWordSecond) + value;
     return line.text.size() < whole.size() && whole.starts_with(line.text);
   }
 

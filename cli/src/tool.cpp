@@ -1,4 +1,4 @@
-#include "sim/tool.h"
+#include "cli/tool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace sim {
+namespace cli {
 
 std::string version_line(std::string_view program) {
   return std::string(program) + " " + BARO_VERSION;
@@ -105,4 +105,4 @@ void ConsoleOut::write_out() {
   buffer_.clear();
 }
 
-}  // namespace sim
+}  // namespace cli

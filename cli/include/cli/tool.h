@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sim {
+namespace cli {
 
 // "baro-emu 0.1.0": the program and the project's version, for --version.
 std::string version_line(std::string_view program);
@@ -80,4 +80,4 @@ class ConsoleOut {
   std::vector<char> buffer_;
 };
 
-}  // namespace sim
+}  // namespace cli

@@ -1,6 +1,6 @@
 // What the tools share: the console stream written in whole lines, the version, and the check
 // that no output overwrites another file of the run.
-#include "sim/tool.h"
+#include "cli/tool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ TEST(ConsoleOut, UnpacedWritesWholeLinesInLargeBatches) {
   const std::string text = stream(50000);
   std::vector<std::string> batches;
   {
-    sim::ConsoleOut out(false, [&](std::string_view b) { batches.emplace_back(b); });
+    cli::ConsoleOut out(false, [&](std::string_view b) { batches.emplace_back(b); });
     for (char c : text) out.put(static_cast<std::uint8_t>(c));
     out.flush();
   }
@@ -38,38 +38,38 @@ TEST(ConsoleOut, UnpacedWritesWholeLinesInLargeBatches) {
     const std::string& b = batches[i];
     joined += b;
     if (i + 1 == batches.size()) break;  // the end of the run writes what is left
-    ASSERT_GE(b.size(), sim::ConsoleOut::batch_bytes) << "batch " << i;
-    ASSERT_LE(b.size(), sim::ConsoleOut::max_batch_bytes) << "batch " << i;
+    ASSERT_GE(b.size(), cli::ConsoleOut::batch_bytes) << "batch " << i;
+    ASSERT_LE(b.size(), cli::ConsoleOut::max_batch_bytes) << "batch " << i;
     // A batch ends with the whole line end, and the next one starts a line.
     ASSERT_TRUE(b.back() == '\r' || b.back() == '\n') << "batch " << i;
     const char next = batches[i + 1].front();
     ASSERT_FALSE(next == '\r' || next == '\n') << "batch " << i + 1;
   }
   EXPECT_EQ(joined, text);
-  EXPECT_GE(batches.size(), 50000 / sim::ConsoleOut::max_batch_bytes);
-  EXPECT_LE(batches.size(), 50000 / sim::ConsoleOut::batch_bytes + 1);
+  EXPECT_GE(batches.size(), 50000 / cli::ConsoleOut::max_batch_bytes);
+  EXPECT_LE(batches.size(), 50000 / cli::ConsoleOut::batch_bytes + 1);
 }
 
 TEST(ConsoleOut, AStreamWithoutLineEndsIsCutAtTheLargestBatch) {
   std::vector<std::string> batches;
-  sim::ConsoleOut out(false, [&](std::string_view b) { batches.emplace_back(b); });
+  cli::ConsoleOut out(false, [&](std::string_view b) { batches.emplace_back(b); });
   for (int i = 0; i < 10000; ++i) out.put('7');
   out.flush();
   ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0].size(), sim::ConsoleOut::max_batch_bytes);
-  EXPECT_EQ(batches[1].size(), sim::ConsoleOut::max_batch_bytes);
-  EXPECT_EQ(batches[2].size(), 10000 - 2 * sim::ConsoleOut::max_batch_bytes);
+  EXPECT_EQ(batches[0].size(), cli::ConsoleOut::max_batch_bytes);
+  EXPECT_EQ(batches[1].size(), cli::ConsoleOut::max_batch_bytes);
+  EXPECT_EQ(batches[2].size(), 10000 - 2 * cli::ConsoleOut::max_batch_bytes);
 }
 
 TEST(ConsoleOut, PacedWritesEveryByteAsItComes) {
   std::vector<std::string> batches;
-  sim::ConsoleOut out(true, [&](std::string_view b) { batches.emplace_back(b); });
+  cli::ConsoleOut out(true, [&](std::string_view b) { batches.emplace_back(b); });
   for (char c : std::string("ab\r\nc")) out.put(static_cast<std::uint8_t>(c));
   EXPECT_EQ(batches, (std::vector<std::string>{"a", "b", "\r", "\n", "c"}));
 }
 
 TEST(ToolVersion, NamesTheProgramAndTheProjectVersion) {
-  const std::string line = sim::version_line("baro-sim");
+  const std::string line = cli::version_line("baro-sim");
   ASSERT_EQ(line.rfind("baro-sim ", 0), 0u) << line;
   const std::string version = line.substr(9);
   // major.minor.patch
@@ -88,20 +88,20 @@ TEST(ToolVersion, NamesTheProgramAndTheProjectVersion) {
 // file system is another file.
 TEST(SameFile, DeviceAndInodeBoth) {
   const auto on = [](dev_t device, ino_t inode) {
-    sim::FileId id;
+    cli::FileId id;
     id.device = device;
     id.inode = inode;
     id.exists = true;
     return id;
   };
   const auto fresh = [](const char* path) {
-    sim::FileId id;
+    cli::FileId id;
     id.new_path = path;
     return id;
   };
   struct Case {
     const char* label;
-    sim::FileId a, b;
+    cli::FileId a, b;
     bool same;
   };
   const Case cases[] = {
@@ -114,8 +114,8 @@ TEST(SameFile, DeviceAndInodeBoth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(sim::same_file(c.a, c.b), c.same);
-    EXPECT_EQ(sim::same_file(c.b, c.a), c.same);
+    EXPECT_EQ(cli::same_file(c.a, c.b), c.same);
+    EXPECT_EQ(cli::same_file(c.b, c.a), c.same);
   }
 }
 
@@ -133,16 +133,16 @@ TEST(OutputClash, NamesTheOutputAndTheFileItWouldDestroy) {
   const std::string other = (dir / "other.jsonl").string();
   const std::string roundabout = (dir / "sub" / ".." / "new.jsonl").string();
   fs::create_directories(dir / "sub");
-  const sim::RunFile air{"", "the --world file", input.string(), -1, false};
+  const cli::RunFile air{"", "the --world file", input.string(), -1, false};
   const auto out = [](const std::string& path) {
-    return sim::RunFile{"--events: the event log", "the event log", path, -1, true};
+    return cli::RunFile{"--events: the event log", "the event log", path, -1, true};
   };
   const auto plot = [](const std::string& path) {
-    return sim::RunFile{"--plot: the plot", "the plot", path, -1, true};
+    return cli::RunFile{"--plot: the plot", "the plot", path, -1, true};
   };
   struct Case {
     const char* label;
-    std::vector<sim::RunFile> files;
+    std::vector<cli::RunFile> files;
     std::string error;  // empty: no clash
   };
   const std::string accepted = "; accepted: an output that is no other file of the run";
@@ -161,7 +161,7 @@ TEST(OutputClash, NamesTheOutputAndTheFileItWouldDestroy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string error = sim::output_clash(c.files);
+    const std::string error = cli::output_clash(c.files);
     if (c.error.empty()) {
       EXPECT_EQ(error, "");
     } else {
@@ -171,7 +171,7 @@ TEST(OutputClash, NamesTheOutputAndTheFileItWouldDestroy) {
   // An inherited descriptor: standard output appended to the input.
   const int fd = open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(sim::output_clash({{"the console stream on", "standard output", "-", fd, true}, air}),
+  EXPECT_EQ(cli::output_clash({{"the console stream on", "standard output", "-", fd, true}, air}),
             "the console stream on standard output is the --world file" + accepted);
   close(fd);
   fs::remove_all(dir);

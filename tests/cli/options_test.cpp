@@ -1,4 +1,4 @@
-#include "sim/options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus.h"
 #include "sim_test_util.h"
 
-namespace sim {
+namespace cli {
 namespace {
 
 struct Case {
@@ -108,6 +109,7 @@ TEST(RunOptions, Table) {
        {"--fault", "absent", "--fault", "stuck-sda@1.5", "--fault=bus-error@2-3.25", "--fault",
         "nack-data@0-0", "--fault", "arbitration-lost@1e-3-2", "--fault", "busy-lock@2.5-4.5"},
        [](RunOptions& o) {
+         using sim::FaultKind, sim::forever;
          o.faults = {{FaultKind::absent, 0, forever},
                      {FaultKind::stuck_sda, 1'500'000'000, forever},
                      {FaultKind::bus_error, 2'000'000'000, 3'250'000'000},
@@ -208,6 +210,12 @@ TEST(RunOptions, Table) {
        {},
        "--temperature: '-1e400' is out of range; accepted: -40 to 85 (degC)"},
       {sim, {"--realtime=yes"}, {}, "--realtime: takes no value; accepted: --realtime alone"},
+      {emu,
+       {"--left"},
+       {},
+       "--left: missing value; accepted: pll=MHZ, primask, usart1, i2c2, systick, or a "
+       "comma-separated list of them"},
+      {sim, {"--left", "pll=72"}, {}, "--left: not an option of baro-sim; accepted: baro-emu only"},
       // A second value would silently replace the first.
       {sim,
        {"--temperature=85", "--pressure", "30000.5", "--temperature", "-0.25"},
@@ -240,6 +248,10 @@ TEST(RunOptions, Table) {
        {"--seed", "-1"},
        {},
        "--seed: '-1' is out of range; accepted: 0 to 18446744073709551615"},
+      {sim,
+       {"--calibration"},
+       {},
+       "--calibration: missing value; accepted: AC1,AC2,AC3,AC4,AC5,AC6,B1,B2,MB,MC,MD"},
       {sim, {"--calibration", "1,2,3"}, {}, e("--calibration: '1,2,3' has 3 values", cal_accepted)},
       {sim,
        {"--calibration=1,2,3,4,5,6,7,8,9,10,11,12"},
@@ -336,7 +348,7 @@ TEST(RunOptions, Table) {
 // --world reads its file while the options are parsed, so that a bad file is refused like a
 // bad option: one line naming the file's row.
 TEST(RunOptions, WorldFile) {
-  test::TempFile good("good.csv"), bad("bad.csv");
+  sim::test::TempFile good("good.csv"), bad("bad.csv");
   std::ofstream(good.path()) << "time_s,temperature_c,altitude_m\n0,15,0\n100,8.5,1000\n";
   std::ofstream(bad.path()) << "time_s,temperature_c,pressure_pa\n0,15,101325\n0,15,101325\n";
 
@@ -404,5 +416,93 @@ TEST(RunOptions, HelpNamesEveryOptionOfItsRunner) {
   EXPECT_NE(help_text(Runner::emu).find("IMAGE"), std::string::npos);
 }
 
+// The refusal of an option of the other tool is one rule of the table: every such option, with
+// or without a value, gets the same line naming the tool that takes it.
+TEST(RunOptions, EveryOptionOfTheOtherToolIsRefusedByName) {
+  int refused = 0;
+  for (const Option& option : option_table()) {
+    if (option.read == nullptr) continue;
+    for (const Runner runner : {Runner::sim, Runner::emu}) {
+      if (option.tools.has(runner)) continue;
+      const std::string name(option.name);
+      const std::string line =
+          name + ": not an option of " + tool_name(runner) +
+          "; accepted: " + tool_name(runner == Runner::sim ? Runner::emu : Runner::sim) + " only";
+      const std::string with_value = name + "=1";
+      for (const auto& args : std::vector<std::vector<const char*>>{
+               {name.c_str()}, {name.c_str(), "1", "a.elf"}, {with_value.c_str(), "a.elf"}}) {
+        const ParseResult r = parse(runner, args);
+        EXPECT_FALSE(r.options) << name;
+        EXPECT_EQ(r.error, line);
+      }
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);  // baro-sim refuses baro-emu's own options
+}
+
+// Each option that takes a value says what it accepts when the value is missing; each that
+// takes none refuses one.
+TEST(RunOptions, EveryOptionSaysWhatItAcceptsWithoutItsValue) {
+  for (const Option& option : option_table()) {
+    if (option.read == nullptr) continue;
+    const Runner runner = option.tools.has(Runner::sim) ? Runner::sim : Runner::emu;
+    const std::string name(option.name);
+    if (option.placeholder.empty()) {
+      const std::string with_value = name + "=1";
+      EXPECT_EQ(parse(runner, {with_value.c_str(), "a.elf"}).error,
+                name + ": takes no value; accepted: " + name + " alone");
+      const ParseResult alone = runner == Runner::emu ? parse(runner, {name.c_str(), "a.elf"})
+                                                      : parse(runner, {name.c_str()});
+      // --gdb-wait alone needs --gdb; the others are whole by themselves.
+      EXPECT_TRUE(alone.options || alone.error.starts_with(name + ": needs ")) << alone.error;
+    } else {
+      ASSERT_NE(option.accepted, nullptr) << name;
+      EXPECT_EQ(parse(runner, {name.c_str()}).error, name + ": missing value; " + option.accepted);
+    }
+  }
+}
+
+// --help and --version answer before the options are read: with a value they are no option.
+TEST(RunOptions, HelpAndVersionTakeNoValue) {
+  for (const char* arg : {"--help=1", "--version=1", "-h=1"}) {
+    const ParseResult r = parse(Runner::sim, {arg});
+    EXPECT_FALSE(r.help || r.version || r.options) << arg;
+    const std::string name = std::string(arg).substr(
+        0, std::string(arg).starts_with("--") ? std::string(arg).find('=') : std::string::npos);
+    EXPECT_EQ(r.error, "unknown option '" + name + "'; accepted: the options of --help");
+  }
+  EXPECT_TRUE(parse(Runner::sim, {"--version"}).version);
+  EXPECT_FALSE(parse(Runner::sim, {"--", "--version"}).version);
+}
+
+// --help comes from the table: each option of the tool on a line of its own with its value,
+// and no option of the other tool.
+TEST(RunOptions, HelpListsTheTableForEachTool) {
+  for (const Runner runner : {Runner::sim, Runner::emu}) {
+    const std::string help = help_text(runner);
+    for (const Option& option : option_table()) {
+      std::string label = "\n  ";
+      if (!option.short_name.empty()) label += std::string(option.short_name) + ", ";
+      label += option.name;
+      if (!option.placeholder.empty()) label += " " + std::string(option.placeholder);
+      const std::size_t at = help.find(label);
+      if (!option.tools.has(runner)) {
+        EXPECT_EQ(help.find(label + " "), std::string::npos) << label;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << label;
+      // Its text starts at the help column, on the same line or the next.
+      const std::size_t text = at + label.size();
+      const std::size_t column = help.find_first_not_of(" \n", text);
+      const std::size_t line_start = help.rfind('\n', column - 1) + 1;
+      EXPECT_EQ(column - line_start, 23U) << label;
+    }
+  }
+  // The event log of baro-emu holds more, and says so.
+  EXPECT_EQ(help_text(Runner::sim).find("USART2 text"), std::string::npos);
+  EXPECT_NE(help_text(Runner::emu).find("USART2 text"), std::string::npos);
+}
+
 }  // namespace
-}  // namespace sim
+}  // namespace cli
