@@ -59,16 +59,6 @@ std::string hex(std::uint32_t v) {
   return text;
 }
 
-// ---- Device ------------------------------------------------------------------------------
-
-void Device::unmodelled(const std::string& why) { m_.stop_unmodelled(why); }
-
-bool Device::check_bits(std::uint32_t value, std::uint32_t implemented) {
-  if ((value & ~implemented) == 0) return true;
-  unmodelled("bits " + hex(value & ~implemented) + " are not modelled");
-  return false;
-}
-
 // ---- set-up -------------------------------------------------------------------------------
 
 Machine::Machine(const Image& image, const BoardConfig& config)

@@ -419,15 +419,13 @@ std::vector<std::string> DebugAccess::peripheral_names() const {
 
 std::optional<std::vector<PeripheralRegister>> DebugAccess::peripheral(std::string_view name) {
   Device* device = nullptr;
-  std::uint32_t base = 0, span = 0x400;
+  std::uint32_t base = 0;
   if (same_name(name, m_.scs_->name())) {
     device = m_.scs_;
     base = scs_base;
-    span = 0x1000;
   } else if (same_name(name, m_.dwt_->name())) {
     device = m_.dwt_;
     base = dwt_base;
-    span = 0x1000;
   }
   for (const auto& [b, d] : m_.map_) {
     if (device == nullptr && same_name(name, d->name())) {
@@ -437,14 +435,12 @@ std::optional<std::vector<PeripheralRegister>> DebugAccess::peripheral(std::stri
   }
   if (device == nullptr) return std::nullopt;
   std::vector<PeripheralRegister> regs;
-  std::string_view last;
-  for (std::uint32_t o = 0; o < span; o += 4) {
-    const std::string_view reg = device->register_name(o);
-    // Unnamed words are left out; of a run of words under one name (an array), the first.
-    if (reg == "?" || reg == "reserved" || reg == last) continue;
-    last = reg;
-    const auto v = m_.debug_peek(base + o);
-    if (v) regs.push_back({std::string(reg), base + o, *v});
+  for (const emu::Register& r : device->registers()) {
+    // Unnamed words are left out; of an array, the first word. A register the model cannot
+    // read (write-only, not modelled) is left out too.
+    if (std::string_view(r.name) == "reserved") continue;
+    const auto v = m_.debug_peek(base + r.offset);
+    if (v) regs.push_back({r.name, base + r.offset, *v});
   }
   return regs;
 }

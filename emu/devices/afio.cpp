@@ -4,27 +4,30 @@
 namespace emu {
 namespace {
 
+// Remapped pins and external interrupts are not modelled: of MAPR only SWJ_CFG, the debug port.
+constexpr auto table = make_table<0x20>({
+    reg(0x00, "EVCR", 0),
+    reg(0x04, "MAPR", 0x0700'0000),
+    reg(0x08, "EXTICR1", 0),
+    reg(0x0C, "EXTICR2", 0),
+    reg(0x10, "EXTICR3", 0),
+    reg(0x14, "EXTICR4", 0),
+    reg(0x1C, "MAPR2", 0),
+});
+
 class Afio final : public Device {
  public:
-  explicit Afio(Machine& m) : Device(m, "AFIO") { clocked = false; }
-  const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"EVCR",    "MAPR",    "EXTICR1",  "EXTICR2",
-                                        "EXTICR3", "EXTICR4", "reserved", "MAPR2"};
-    return o / 4 < 8 ? names[o / 4] : "reserved";
-  }
+  explicit Afio(Machine& m) : Device(m, "AFIO", table.map()) { clocked = false; }
   std::uint32_t read(std::uint32_t o) override {
-    if (o > 0x1C || o == 0x18) unmodelled("no such register");
+    readable(o);
     return 0;
   }
-  void write(std::uint32_t o, std::uint32_t v) override {
-    if (o > 0x1C || o == 0x18) return unmodelled("no such register");
-    // Only the debug port setting: remapped pins and external interrupts are not modelled.
-    check_bits(v, o == 0x04 ? 0x0700'0000u : 0u);
-  }
+  void write(std::uint32_t o, std::uint32_t v) override { accept(o, v); }
 };
 
 }  // namespace
 
 std::unique_ptr<Device> make_afio(Machine& m) { return std::make_unique<Afio>(m); }
+std::span<const Register> afio_registers() { return table.registers; }
 
 }  // namespace emu

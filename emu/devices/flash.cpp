@@ -16,24 +16,51 @@ namespace {
 constexpr std::uint8_t factory_options[option_bytes_size] = {
     0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
 
+constexpr std::uint32_t acr_latency = 7, acr_hlfcya = 1u << 3, acr_prftbe = 1u << 4,
+                        acr_prftbs = 1u << 5;
+constexpr Field acr_fields[] = {{"LATENCY", acr_latency},
+                                {"HLFCYA", acr_hlfcya},
+                                {"PRFTBE", acr_prftbe},
+                                {"PRFTBS", acr_prftbs}};
+constexpr Field sr_fields[] = {
+    {"BSY", sr_bsy}, {"PGERR", sr_pgerr}, {"WRPRTERR", sr_wrprterr}, {"EOP", sr_eop}};
+constexpr Field cr_fields[] = {{"PG", cr_pg},       {"PER", cr_per},       {"MER", cr_mer},
+                               {"OPTPG", cr_optpg}, {"OPTER", cr_opter},   {"STRT", cr_strt},
+                               {"LOCK", cr_lock},   {"OPTWRE", cr_optwre}, {"ERRIE", cr_errie},
+                               {"EOPIE", cr_eopie}};
+
+// KEYR and OPTKEYR read as 0; writes to OBR and WRPR are ignored (they load from the option
+// bytes at reset).
+constexpr auto table = make_table<0x24>({
+    // PRFTBS follows PRFTBE: written, it is taken as it reads.
+    reg(acr, "ACR", acr_latency | acr_hlfcya | acr_prftbe | acr_prftbs)
+        .resets_to(acr_prftbe | acr_prftbs)
+        .with_fields(acr_fields),
+    reg(keyr, "KEYR", all_bits),
+    reg(optkeyr, "OPTKEYR", all_bits),
+    reg(sr, "SR", sr_pgerr | sr_wrprterr | sr_eop | sr_bsy).with_fields(sr_fields),
+    reg(cr, "CR", cr_pg | cr_per | cr_mer | cr_optpg | cr_opter | cr_strt | cr_lock | cr_optwre)
+        .resets_to(cr_lock)
+        .with_fields(cr_fields),
+    reg(ar, "AR", all_bits),
+    reg(obr, "OBR", all_bits),
+    reg(wrpr, "WRPR", all_bits),
+});
+
 }  // namespace
 
 void factory_option_bytes(std::uint8_t* bytes) {
   std::memcpy(bytes, factory_options, option_bytes_size);
 }
 
-const char* FlashInterface::register_name(std::uint32_t o) const {
-  static const char* const names[] = {"ACR", "KEYR",     "OPTKEYR", "SR",  "CR",
-                                      "AR",  "reserved", "OBR",     "WRPR"};
-  return o / 4 < 9 ? names[o / 4] : "reserved";
-}
+FlashInterface::FlashInterface(Machine& m) : Device(m, "FLASH", table.map()) {}
 
 // A reset loads OBR and WRPR from the option bytes (OBR: USER in bits 9:2, Data0 17:10, Data1
 // 25:18); a byte whose complement does not match reads as 0xFF and sets OPTERR.
 void FlashInterface::reset() {
-  acr_ = 0x30;
+  acr_ = reset_value(acr);
   sr_ = 0;
-  cr_ = cr_lock;
+  cr_ = reset_value(cr);
   ar_ = 0;
   key_step_ = optkey_step_ = 0;
   key_lockout_ = false;
@@ -62,12 +89,10 @@ bool FlashInterface::page_protected(std::uint32_t page) const {
 
 std::uint32_t FlashInterface::read(std::uint32_t o) {
   advance(m_.cycle());
+  if (!readable(o)) return 0;
   switch (o) {
     case acr:
       return acr_;
-    case keyr:
-    case optkeyr:
-      return 0;  // write-only
     case sr:
       return sr_;
     case cr:
@@ -79,20 +104,18 @@ std::uint32_t FlashInterface::read(std::uint32_t o) {
     case wrpr:
       return wrpr_;
     default:
-      unmodelled("no such register");
-      return 0;
+      return 0;  // KEYR, OPTKEYR: write-only
   }
 }
 
 void FlashInterface::write(std::uint32_t o, std::uint32_t v) {
   advance(m_.cycle());
+  if (!accept(o, v)) return;
   switch (o) {
     case acr:
-      if (!check_bits(v, 0x3F)) return;
-      if ((v & 7) > 2) return unmodelled("LATENCY above two wait states is reserved");
-      // PRFTBS follows PRFTBE.
-      acr_ = (v & 0x1F) | ((v & 0x10) != 0 ? 0x20 : 0);
-      m_.flash_latency = v & 7;
+      if ((v & acr_latency) > 2) return finding("LATENCY above two wait states is reserved");
+      acr_ = (v & ~acr_prftbs) | ((v & acr_prftbe) != 0 ? acr_prftbs : 0);
+      m_.flash_latency = v & acr_latency;
       return;
     case keyr:
       // KEY1 then KEY2 unlocks; any other value locks the controller until the next reset.
@@ -121,13 +144,9 @@ void FlashInterface::write(std::uint32_t o, std::uint32_t v) {
       }
       return;
     case sr:
-      if (!check_bits(v, sr_pgerr | sr_wrprterr | sr_eop | sr_bsy)) return;
       sr_ &= ~(v & (sr_pgerr | sr_wrprterr | sr_eop));  // written 1 clears
       return;
     case cr: {
-      if (!check_bits(
-              v, cr_pg | cr_per | cr_mer | cr_optpg | cr_opter | cr_strt | cr_lock | cr_optwre))
-        return;
       if ((cr_ & cr_lock) != 0) return;  // locked: not writable
       if ((sr_ & sr_bsy) != 0) return;   // an operation under way keeps its bits
       // OPTWRE is set only by the keys; LOCK only cleared by them.
@@ -161,12 +180,8 @@ void FlashInterface::write(std::uint32_t o, std::uint32_t v) {
     case ar:
       ar_ = v;
       return;
-    case obr:
-    case wrpr:
-      return;  // read-only
     default:
-      unmodelled("no such register");
-      return;
+      return;  // OBR, WRPR: read-only
   }
 }
 
@@ -239,5 +254,6 @@ bool FlashInterface::store16(std::uint32_t address, std::uint16_t value) {
 std::unique_ptr<Device> make_flash_interface(Machine& m) {
   return std::make_unique<FlashInterface>(m);
 }
+std::span<const Register> flash_registers() { return table.registers; }
 
 }  // namespace emu

@@ -29,9 +29,8 @@ inline constexpr sim::Nanos flash_erase_ns = 30 * sim::ns_per_ms;
 
 class FlashInterface final : public Device {
  public:
-  explicit FlashInterface(Machine& m) : Device(m, "FLASH") {}
+  explicit FlashInterface(Machine& m);
 
-  const char* register_name(std::uint32_t o) const override;
   void reset() override;
   std::uint32_t read(std::uint32_t o) override;
   void write(std::uint32_t o, std::uint32_t v) override;

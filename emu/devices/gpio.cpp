@@ -8,68 +8,74 @@
 namespace emu {
 namespace {
 
+constexpr std::uint32_t crl = 0x00, crh = 0x04, idr_offset = 0x08, odr = 0x0C, bsrr = 0x10,
+                        brr = 0x14, lckr = 0x18;
+constexpr std::uint32_t floating_inputs = 0x4444'4444;
+
+// SDA (PB11) reads the bus, where a stuck-sda window begins and ends at device times that no
+// model schedules as an event: port B's inputs do not hold still until the next event.
+consteval auto gpio_table(Read idr) {
+  return make_table<0x1C>({
+      reg(crl, "CRL", all_bits).resets_to(floating_inputs),
+      reg(crh, "CRH", all_bits).resets_to(floating_inputs),
+      reg(idr_offset, "IDR", 0).reads(idr).read_only(), reg(odr, "ODR", 0xFFFF),
+      reg(bsrr, "BSRR", all_bits).write_only(), reg(brr, "BRR", 0xFFFF).write_only(),
+      reg(lckr, "LCKR", 0).write_only().read_only(),  // pin locking is not modelled
+  });
+}
+constexpr auto table = gpio_table(Read::plain);
+constexpr auto port_b_table = gpio_table(Read::moves);
+
 class Gpio final : public Device {
  public:
-  Gpio(Machine& m, const char* name, int port) : Device(m, name), port_(port) { clocked = false; }
-
-  const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"CRL", "CRH", "IDR", "ODR", "BSRR", "BRR", "LCKR"};
-    return o / 4 < 7 ? names[o / 4] : "reserved";
+  Gpio(Machine& m, const char* name, int port)
+      : Device(m, name,
+               (port == 1 ? port_b_table : table)
+                   .map("no such register or write-only", "no such register")),
+        port_(port) {
+    clocked = false;
   }
 
   void reset() override {
-    cr_ = 0x4444'4444'4444'4444ull;  // floating inputs
+    cr_ = std::uint64_t{reset_value(crh)} << 32 | reset_value(crl);
     odr_ = 0;
     update_pins(0);
   }
 
-  // SDA (PB11) reads the bus, where a stuck-sda window begins and ends at device times that
-  // no model schedules as an event: port B's inputs do not hold still until the next event.
-  bool steady_read(std::uint32_t o, std::uint32_t& per_cycle) const override {
-    per_cycle = 0;
-    return port_ != 1 || o != 0x08;
-  }
-
   std::uint32_t read(std::uint32_t o) override {
+    if (!readable(o)) return 0;
     switch (o) {
-      case 0x00:
+      case crl:
         return static_cast<std::uint32_t>(cr_);
-      case 0x04:
+      case crh:
         return static_cast<std::uint32_t>(cr_ >> 32);
-      case 0x08:
+      case idr_offset:
         return idr();
-      case 0x0C:
-        return odr_;
       default:
-        unmodelled("no such register or write-only");
-        return 0;
+        return odr_;
     }
   }
 
   void write(std::uint32_t o, std::uint32_t v) override {
+    if (!accept(o, v)) return;
     const std::uint32_t before = odr_;
     switch (o) {
-      case 0x00:
+      case crl:
         cr_ = (cr_ & ~0xFFFF'FFFFull) | v;
         break;
-      case 0x04:
+      case crh:
         if (port_ == 1 && !bus_pins_open_drain(v)) return;
         cr_ = (cr_ & 0xFFFF'FFFFull) | std::uint64_t{v} << 32;
         break;
-      case 0x0C:
-        if (!check_bits(v, 0xFFFF)) return;
+      case odr:
         odr_ = v;
         break;
-      case 0x10:
+      case bsrr:
         odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFF);
         break;  // set wins
-      case 0x14:
-        if (!check_bits(v, 0xFFFF)) return;
+      default:  // BRR
         odr_ &= ~v;
         break;
-      default:
-        unmodelled("no such register");
-        return;
     }
     update_pins(before);
   }
@@ -87,10 +93,10 @@ class Gpio final : public Device {
     for (int pin = 10; pin <= 11; ++pin) {
       const std::uint32_t field = crh >> (4 * (pin - 8)) & 0xF;
       if ((field & 3) != 0 && (field >> 2) == 2) {
-        unmodelled(std::string(pin == 10 ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
-                   " set up as an alternate-function push-pull output: an I2C line is "
-                   "open-drain (alternate-function open-drain for the controller), or it "
-                   "drives high against every device that holds it low");
+        finding(std::string(pin == 10 ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
+                " set up as an alternate-function push-pull output: an I2C line is "
+                "open-drain (alternate-function open-drain for the controller), or it "
+                "drives high against every device that holds it low");
         return false;
       }
     }
@@ -152,6 +158,9 @@ class Gpio final : public Device {
 
 std::unique_ptr<Device> make_gpio(Machine& m, const char* name, int port) {
   return std::make_unique<Gpio>(m, name, port);
+}
+std::span<const Register> gpio_registers(int port) {
+  return port == 1 ? port_b_table.registers : table.registers;
 }
 
 }  // namespace emu

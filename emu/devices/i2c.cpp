@@ -27,6 +27,46 @@ constexpr std::uint32_t sr1_errors = sr1_berr | sr1_arlo | sr1_af | sr1_ovr;
 constexpr std::uint32_t sr1_rc_w0 = 0xDF00;  // error flags, cleared by writing 0
 constexpr std::uint64_t bits_per_byte = 9;   // eight data bits and the acknowledge
 
+constexpr std::uint32_t cr1 = 0x00, cr2 = 0x04, oar1 = 0x08, oar2 = 0x0C, dr = 0x10, sr1 = 0x14,
+                        sr2_offset = 0x18, ccr = 0x1C, trise = 0x20;
+
+constexpr std::uint32_t sr1_stopf = 1u << 4;  // a slave's flag: this master never sets it
+constexpr std::uint32_t sr2_msl = 1u << 0, sr2_busy = 1u << 1, sr2_tra = 1u << 2;
+constexpr std::uint32_t ccr_ccr = 0x0FFF;  // standard mode only: F/S and DUTY are not modelled
+
+constexpr Field cr1_fields[] = {{"PE", cr1_pe},   {"START", cr1_start}, {"STOP", cr1_stop},
+                                {"ACK", cr1_ack}, {"POS", cr1_pos},     {"SWRST", cr1_swrst}};
+constexpr Field cr2_fields[] = {{"FREQ", cr2_freq},
+                                {"ITERREN", cr2_iterren},
+                                {"ITEVTEN", cr2_itevten},
+                                {"ITBUFEN", cr2_itbufen}};
+constexpr Field sr1_fields[] = {{"SB", sr1_sb},       {"ADDR", sr1_addr}, {"BTF", sr1_btf},
+                                {"STOPF", sr1_stopf}, {"RXNE", sr1_rxne}, {"TXE", sr1_txe},
+                                {"BERR", sr1_berr},   {"ARLO", sr1_arlo}, {"AF", sr1_af},
+                                {"OVR", sr1_ovr}};
+constexpr Field sr2_fields[] = {{"MSL", sr2_msl}, {"BUSY", sr2_busy}, {"TRA", sr2_tra}};
+constexpr Field ccr_fields[] = {{"CCR", ccr_ccr}};
+
+// Reading SR1 starts the SB and ADDR clearing sequences; reading SR2 after it clears ADDR;
+// reading DR takes the byte (RXNE, or BTF with the shift register's byte moving up). CR2 takes
+// the value written even when one of its bits is refused; CCR and TRISE are refused while PE
+// is set before their bits are looked at.
+constexpr auto table = make_table<0x24>({
+    reg(cr1, "CR1", cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst)
+        .with_fields(cr1_fields),
+    reg(cr2, "CR2", cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen)
+        .writes(Write::model)
+        .with_fields(cr2_fields),
+    reg(oar1, "OAR1", all_bits),
+    reg(oar2, "OAR2", 0),  // dual addressing is not modelled
+    reg(dr, "DR", all_bits).reads(Read::clears),
+    // The error flags clear by writing 0.
+    reg(sr1, "SR1", all_bits).reads(Read::sequence).with_fields(sr1_fields),
+    reg(sr2_offset, "SR2", 0).reads(Read::clears).read_only().with_fields(sr2_fields),
+    reg(ccr, "CCR", ccr_ccr).writes(Write::model).with_fields(ccr_fields),
+    reg(trise, "TRISE", 0x3F).resets_to(2).writes(Write::model),
+});
+
 enum class Phase : std::uint8_t {
   idle,        // not master
   starting,    // START (or repeated START) going out
@@ -74,20 +114,15 @@ struct Wire {
 class I2c final : public Device {
  public:
   I2c(Machine& m, const char* name, int ev_irq, int er_irq)
-      : Device(m, name), ev_irq_(ev_irq), er_irq_(er_irq) {
+      : Device(m, name, table.map("no such register", "no such register or read-only")),
+        ev_irq_(ev_irq),
+        er_irq_(er_irq) {
     clocked = false;
     m_.pins.changed = [this] { pins_changed(); };
     m_.pins.levels = [this] {
       settle(m_.now_ns());
       return (scl_.high ? 1u : 0) | (sda_.high ? 2u : 0);
     };
-  }
-
-  bool pure_read(std::uint32_t o) const override { return o != 0x10 && o != 0x18; }
-  const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"CR1", "CR2", "OAR1", "OAR2", "DR",
-                                        "SR1", "SR2", "CCR",  "TRISE"};
-    return o / 4 < 9 ? names[o / 4] : "reserved";
   }
 
   // RCC's reset. The BUSY lock is not in these registers: it stays.
@@ -99,83 +134,62 @@ class I2c final : public Device {
 
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
+    if (!readable(o)) return 0;
     switch (o) {
-      case 0x00:
+      case cr1:
         return cr1_;
-      case 0x04:
+      case cr2:
         return cr2_;
-      case 0x08:
+      case oar1:
         return oar1_;
-      case 0x0C:
+      case oar2:
         return oar2_;
-      case 0x10:
+      case dr:
         return read_dr();
-      case 0x14:
+      case sr1:
         sr1_read_ = true;
         return sr1_;
-      case 0x18:
+      case sr2_offset:
         return read_sr2();
-      case 0x1C:
+      case ccr:
         return ccr_;
-      case 0x20:
+      default:
         return trise_;
-      default:
-        unmodelled("no such register");
-        return 0;
-    }
-  }
-
-  // DR without taking the byte (RXNE and BTF stay), SR1 without counting as the read that
-  // starts the SB and ADDR clearing sequences, SR2 without clearing ADDR.
-  std::uint32_t peek(std::uint32_t o) override {
-    advance(m_.cycle());
-    switch (o) {
-      case 0x10:
-        return rx_dr_;
-      case 0x14:
-        return sr1_;
-      case 0x18:
-        return sr2();
-      default:
-        return read(o);
     }
   }
 
   void write(std::uint32_t o, std::uint32_t v) override {
     advance(m_.cycle());
     // Under SWRST the peripheral is held in reset: only CR1 takes a write.
-    if (o != 0x00 && (cr1_ & cr1_swrst) != 0 && o <= 0x20) return;
+    if (o != cr1 && (cr1_ & cr1_swrst) != 0 && o <= trise) return;
+    if (!accept(o, v)) return;
     switch (o) {
-      case 0x00:
+      case cr1:
         write_cr1(v);
         break;
-      case 0x04:
-        check_bits(v, cr2_freq | cr2_iterren | cr2_itevten | cr2_itbufen);
+      case cr2:
+        check_bits_of(o, v);
         cr2_ = v;
         break;
-      case 0x08:
+      case oar1:
         oar1_ = v & 0xFFFF;
         break;
-      case 0x0C:
-        check_bits(v, 0);
-        break;  // dual addressing is not modelled
-      case 0x10:
+      case dr:
         write_dr(static_cast<std::uint8_t>(v));
         break;
-      case 0x14:
+      case sr1:
         sr1_ &= v | ~sr1_rc_w0;
         break;
-      case 0x1C:
-        if (!timing_writable("CCR") || !check_bits(v, 0x0FFF)) return;  // standard mode only
+      case ccr:
+        if (!timing_writable("CCR") || !check_bits_of(o, v)) return;
         ccr_ = v;
         break;
-      case 0x20:
-        if (!timing_writable("TRISE") || !check_bits(v, 0x3F)) return;
+      case trise:
+        if (!timing_writable("TRISE") || !check_bits_of(o, v)) return;
         trise_ = v;
         break;
       default:
-        unmodelled("no such register or read-only");
-        return;
+        break;  // OAR2: only 0 is taken
     }
     update_irqs();
   }
@@ -191,6 +205,21 @@ class I2c final : public Device {
     }
     if (lines_due_ <= cycle) settle(m_.ns_at(cycle));
     update_irqs();
+  }
+
+ protected:
+  // DR without taking the byte (RXNE and BTF stay), SR1 without counting as the read that
+  // starts the SB and ADDR clearing sequences, SR2 without clearing ADDR.
+  std::uint32_t quiet_read(std::uint32_t o) override {
+    advance(m_.cycle());
+    switch (o) {
+      case dr:
+        return rx_dr_;
+      case sr1:
+        return sr1_;
+      default:
+        return sr2();
+    }
   }
 
  private:
@@ -214,7 +243,7 @@ class I2c final : public Device {
   // Every register but CR1 to its reset value, and the controller idle.
   void reset_registers() {
     cr2_ = oar1_ = oar2_ = ccr_ = 0;
-    trise_ = 2;
+    trise_ = reset_value(trise);
     clear_state();
   }
 
@@ -223,15 +252,15 @@ class I2c final : public Device {
     const sim::Nanos t = m_.now_ns();
     settle(t);
     const bool busy = busy_ || !scl_.high || !sda_.high || busy_lock_.locked(bus(), t);
-    return (msl_ ? 1u : 0) | (busy ? 2u : 0) | (tra_ ? 4u : 0);
+    return (msl_ ? sr2_msl : 0) | (busy ? sr2_busy : 0) | (tra_ ? sr2_tra : 0);
   }
 
   // CCR and TRISE are set up with the peripheral disabled only.
   bool timing_writable(const char* reg) {
     if ((cr1_ & cr1_pe) == 0) return true;
-    unmodelled(std::string(reg) +
-               " written while PE = 1: the manual (RM0008) allows it only while the peripheral "
-               "is disabled (PE = 0)");
+    finding(std::string(reg) +
+            " written while PE = 1: the manual (RM0008) allows it only while the peripheral "
+            "is disabled (PE = 0)");
     return false;
   }
 
@@ -262,7 +291,7 @@ class I2c final : public Device {
 
   void check_timing() {
     const std::uint32_t pclk1 = m_.clocks().pclk1();
-    if (ccr_ < 4) return unmodelled("START with CCR below 4, which standard mode does not allow");
+    if (ccr_ < 4) return finding("START with CCR below 4, which standard mode does not allow");
     const double rate = static_cast<double>(pclk1) / (2.0 * ccr_);
     // Each setting is checked once: CCR (12 bits), FREQ (6 bits) and the clock side by side.
     const std::uint64_t key = std::uint64_t{pclk1} << 18 | (cr2_ & cr2_freq) << 12 | ccr_;
@@ -317,10 +346,10 @@ class I2c final : public Device {
       const bool target = held_by_target(is_scl, t);
       const bool pushed = is_scl ? m_.pins.scl_push_pull : m_.pins.sda_push_pull;
       if (pushed && !pin_low(is_scl) && target) {
-        return unmodelled(std::string(is_scl ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
-                          " driven high as a push-pull output while a target holds the line "
-                          "low: the output fights the target (an I2C line is driven low only, "
-                          "open-drain)");
+        return finding(std::string(is_scl ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
+                       " driven high as a push-pull output while a target holds the line "
+                       "low: the output fights the target (an I2C line is driven low only, "
+                       "open-drain)");
       }
       const bool pulled = pin_low(is_scl) || target;
       if (pulled) {
@@ -422,14 +451,13 @@ class I2c final : public Device {
   }
 
   void write_cr1(std::uint32_t v) {
-    if (!check_bits(v, cr1_pe | cr1_start | cr1_stop | cr1_ack | cr1_pos | cr1_swrst)) return;
     // PE off and SWRST cannot set a second START or STOP: they are taken while one is pending.
     const bool ends = (v & cr1_swrst) != 0 || (v & cr1_pe) == 0;
     if ((cr1_ & (cr1_start | cr1_stop)) != 0 && !ends) {
-      return unmodelled(std::string("CR1 written while ") +
-                        ((cr1_ & cr1_stop) != 0 ? "STOP" : "START") +
-                        " is pending: the manual (RM0008) forbids any write to I2C_CR1 until the "
-                        "hardware has cleared START and STOP (a second one may be set)");
+      return finding(std::string("CR1 written while ") +
+                     ((cr1_ & cr1_stop) != 0 ? "STOP" : "START") +
+                     " is pending: the manual (RM0008) forbids any write to I2C_CR1 until the "
+                     "hardware has cleared START and STOP (a second one may be set)");
     }
     const std::uint32_t old = cr1_;
     cr1_ = v;
@@ -508,7 +536,7 @@ class I2c final : public Device {
 
   void write_dr(std::uint8_t v) {
     if (phase_ == Phase::wait_sb && (sr1_ & sr1_sb) != 0) {
-      if (!sr1_read_) return unmodelled("address written to DR without reading SR1 after SB");
+      if (!sr1_read_) return finding("address written to DR without reading SR1 after SB");
       sr1_ &= ~sr1_sb;
       sr1_read_ = false;
       address_ = v;
@@ -762,5 +790,6 @@ class I2c final : public Device {
 std::unique_ptr<Device> make_i2c(Machine& m, const char* name, int ev_irq, int er_irq) {
   return std::make_unique<I2c>(m, name, ev_irq, er_irq);
 }
+std::span<const Register> i2c_registers() { return table.registers; }
 
 }  // namespace emu

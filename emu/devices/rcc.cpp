@@ -14,7 +14,9 @@ constexpr std::uint32_t hse_hz = 8'000'000;
 // RCC_CR and RCC_CFGR bits.
 constexpr std::uint32_t cr_hsion = 1u << 0, cr_hsirdy = 1u << 1, cr_hseon = 1u << 16,
                         cr_hserdy = 1u << 17, cr_pllon = 1u << 24, cr_pllrdy = 1u << 25;
-constexpr std::uint32_t cfgr_pllsrc = 1u << 16, cfgr_pllxtpre = 1u << 17;
+constexpr std::uint32_t cfgr_sw = 3u << 0, cfgr_sws = 3u << 2, cfgr_hpre = 0xFu << 4,
+                        cfgr_ppre1 = 7u << 8, cfgr_ppre2 = 7u << 11, cfgr_pllsrc = 1u << 16,
+                        cfgr_pllxtpre = 1u << 17, cfgr_pllmul = 0xFu << 18;
 // Written only while the PLL is off (RM0008, RCC_CFGR): PLLSRC, PLLXTPRE and PLLMUL.
 constexpr std::uint32_t cfgr_pll_fields = 0x003F'0000;
 
@@ -24,24 +26,43 @@ std::string mhz(std::uint32_t hz) {
   return text;
 }
 
+constexpr std::uint32_t cr = 0x00, cfgr = 0x04, cir = 0x08, apb2rstr = 0x0C, apb1rstr = 0x10,
+                        ahbenr = 0x14, apb2enr = 0x18, apb1enr = 0x1C, bdcr = 0x20, csr = 0x24;
+
+constexpr Field cr_fields[] = {{"HSION", cr_hsion},   {"HSIRDY", cr_hsirdy}, {"HSEON", cr_hseon},
+                               {"HSERDY", cr_hserdy}, {"PLLON", cr_pllon},   {"PLLRDY", cr_pllrdy}};
+constexpr Field cfgr_fields[] = {{"SW", cfgr_sw},
+                                 {"SWS", cfgr_sws},
+                                 {"HPRE", cfgr_hpre},
+                                 {"PPRE1", cfgr_ppre1},
+                                 {"PPRE2", cfgr_ppre2},
+                                 {"PLLSRC", cfgr_pllsrc},
+                                 {"PLLXTPRE", cfgr_pllxtpre},
+                                 {"PLLMUL", cfgr_pllmul}};
+
+constexpr auto table = make_table<0x28>({
+    // No HSE bypass, no clock security system. After reset: HSION, HSIRDY, HSITRIM 16.
+    reg(cr, "CR", 0x0303'FFFB).resets_to(0x83).with_fields(cr_fields),
+    reg(cfgr, "CFGR", 0x007F'FFFF).with_fields(cfgr_fields),  // no MCO output; SWS is read-only
+    reg(cir, "CIR", 0x009F'0000),                             // clearing ready-interrupt flags only
+    reg(apb2rstr, "APB2RSTR", all_bits), reg(apb1rstr, "APB1RSTR", all_bits),
+    reg(ahbenr, "AHBENR", all_bits).resets_to(0x14),  // SRAM and flash interface clocks
+    reg(apb2enr, "APB2ENR", all_bits), reg(apb1enr, "APB1ENR", all_bits), reg(bdcr, "BDCR", 0),
+    reg(csr, "CSR", 1u << 24).resets_to(0x0C00'0000),  // RMVF; reset by pin and at power-on
+});
+
 // The three clock sources as SW and SWS number them.
 enum Source : std::uint8_t { hsi = 0, hse = 1, pll = 2 };
 
 class Rcc final : public Device {
  public:
-  Rcc(Machine& m, bool hse_fails) : Device(m, "RCC"), hse_fails_(hse_fails) {}
-
-  const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"CR",     "CFGR",    "CIR",     "APB2RSTR", "APB1RSTR",
-                                        "AHBENR", "APB2ENR", "APB1ENR", "BDCR",     "CSR"};
-    return o / 4 < 10 ? names[o / 4] : "reserved";
-  }
+  Rcc(Machine& m, bool hse_fails) : Device(m, "RCC", table.map()), hse_fails_(hse_fails) {}
 
   void reset() override {
-    cr_ = 0x83;  // HSION, HSIRDY, HSITRIM 16
+    cr_ = reset_value(cr);
     cfgr_ = 0;
     apb2rstr_ = apb1rstr_ = 0;
-    ahbenr_ = 0x14;
+    ahbenr_ = reset_value(ahbenr);
     apb2enr_ = apb1enr_ = 0;
     for (Oscillator& o : osc_) o.ready_changes_at = never;
     apply_enables();
@@ -56,73 +77,56 @@ class Rcc final : public Device {
 
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
+    if (!readable(o)) return 0;
     switch (o) {
-      case 0x00:
+      case cr:
         return cr_;
-      case 0x04:
+      case cfgr:
         return cfgr_;
-      case 0x08:
-        return 0;
-      case 0x0C:
+      case apb2rstr:
         return apb2rstr_;
-      case 0x10:
+      case apb1rstr:
         return apb1rstr_;
-      case 0x14:
+      case ahbenr:
         return ahbenr_;
-      case 0x18:
+      case apb2enr:
         return apb2enr_;
-      case 0x1C:
+      case apb1enr:
         return apb1enr_;
-      case 0x20:
-        return 0;
-      case 0x24:
-        return 0x0C00'0000;  // reset by pin and at power-on
       default:
-        unmodelled("no such register");
-        return 0;
+        return reset_value(o);  // CIR, BDCR and CSR hold still
     }
   }
 
   void write(std::uint32_t o, std::uint32_t v) override {
     advance(m_.cycle());
+    if (!accept(o, v)) return;
     switch (o) {
-      case 0x00:
-        if (!check_bits(v, 0x0303'FFFB)) return;  // no HSE bypass, no clock security system
+      case cr:
         write_cr(v);
         return;
-      case 0x04:
-        if (!check_bits(v, 0x007F'FFFF)) return;  // no MCO output; SWS is read-only
+      case cfgr:
         write_cfgr(v);
         return;
-      case 0x08:
-        check_bits(v, 0x009F'0000);
-        return;  // clearing ready-interrupt flags only
-      case 0x0C:
+      case apb2rstr:
         reset_lines(apb2rstr_, v, apb2_names());
         return;
-      case 0x10:
+      case apb1rstr:
         reset_lines(apb1rstr_, v, apb1_names());
         return;
-      case 0x14:
+      case ahbenr:
         ahbenr_ = v;
         return;
-      case 0x18:
+      case apb2enr:
         apb2enr_ = v;
         apply_enables();
         return;
-      case 0x1C:
+      case apb1enr:
         apb1enr_ = v;
         apply_enables();
         return;
-      case 0x20:
-        check_bits(v, 0);
-        return;
-      case 0x24:
-        check_bits(v, 1u << 24);
-        return;  // RMVF
       default:
-        unmodelled("no such register");
-        return;
+        return;  // CIR: clearing ready-interrupt flags only; BDCR; CSR: RMVF
     }
   }
 
@@ -337,5 +341,6 @@ std::unique_ptr<Device> make_rcc(Machine& m, bool hse_fails) {
   return std::make_unique<Rcc>(m, hse_fails);
 }
 void settle_clocks(Device& rcc) { static_cast<Rcc&>(rcc).settle(); }
+std::span<const Register> rcc_registers() { return table.registers; }
 
 }  // namespace emu

@@ -32,28 +32,32 @@ namespace {
 
 // DBGMCU_IDCODE: the device ID and revision. As the errata has it, the core reads it (and
 // DBGMCU_CR) as 0 unless a debugger is attached; a debugger's read gets the ID.
+constexpr std::uint32_t idcode_offset = 0x00;
+
+// Debug in low-power modes and the stopped peripherals are not modelled.
+constexpr auto table = make_table<0x08>({
+    reg(idcode_offset, "IDCODE", 0).reads(Read::debugger).read_only(),
+    reg(0x04, "CR", 0),
+});
+
 class Dbgmcu final : public Device {
  public:
-  explicit Dbgmcu(Machine& m) : Device(m, "DBGMCU") {}
-  const char* register_name(std::uint32_t o) const override {
-    return o == 0 ? "IDCODE" : o == 4 ? "CR" : "reserved";
-  }
+  explicit Dbgmcu(Machine& m)
+      : Device(m, "DBGMCU",
+               table.map("no such register", "no such register (IDCODE is read-only)")) {}
   std::uint32_t read(std::uint32_t o) override {
-    if (o > 4) unmodelled("no such register");
+    readable(o);
     return 0;
   }
-  std::uint32_t peek(std::uint32_t o) override {
-    if (o == 0) return idcode;
-    return read(o);
-  }
-  void write(std::uint32_t o, std::uint32_t v) override {
-    if (o != 4) return unmodelled("no such register (IDCODE is read-only)");
-    check_bits(v, 0);  // debug in low-power modes and the stopped peripherals are not modelled
-  }
+  void write(std::uint32_t o, std::uint32_t v) override { accept(o, v); }
+
+ protected:
+  std::uint32_t quiet_read(std::uint32_t) override { return idcode; }
 };
 
 }  // namespace
 
 std::unique_ptr<Device> make_dbgmcu(Machine& m) { return std::make_unique<Dbgmcu>(m); }
+std::span<const Register> dbgmcu_registers() { return table.registers; }
 
 }  // namespace emu

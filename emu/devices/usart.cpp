@@ -14,11 +14,31 @@ constexpr std::uint32_t cr1_re = 1u << 2, cr1_te = 1u << 3, cr1_rxneie = 1u << 5
                         cr1_tcie = 1u << 6, cr1_txeie = 1u << 7, cr1_ue = 1u << 13;
 constexpr std::uint64_t bits_per_char = 10;  // 8N1
 
+constexpr std::uint32_t sr = 0x00, dr = 0x04, brr = 0x08, cr1 = 0x0C, cr2 = 0x10, cr3 = 0x14,
+                        gtpr = 0x18;
+
+constexpr Field sr_fields[] = {{"ORE", sr_ore}, {"RXNE", sr_rxne}, {"TC", sr_tc}, {"TXE", sr_txe}};
+constexpr Field cr1_fields[] = {{"RE", cr1_re},     {"TE", cr1_te},       {"RXNEIE", cr1_rxneie},
+                                {"TCIE", cr1_tcie}, {"TXEIE", cr1_txeie}, {"UE", cr1_ue}};
+
+// Reading SR starts the sequence that clears ORE (a read of DR after it); reading DR takes
+// the byte. One stop bit, no flow control, no smartcard: CR2, CR3 and GTPR stay 0.
+constexpr auto table = make_table<0x1C>({
+    reg(sr, "SR", all_bits).resets_to(sr_txe | sr_tc).reads(Read::sequence).with_fields(sr_fields),
+    reg(dr, "DR", all_bits).reads(Read::data),
+    reg(brr, "BRR", 0xFFFF),
+    reg(cr1, "CR1", cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re)
+        .with_fields(cr1_fields),
+    reg(cr2, "CR2", 0),
+    reg(cr3, "CR3", 0),
+    reg(gtpr, "GTPR", 0),
+});
+
 class Usart final : public Device {
  public:
   Usart(Machine& m, const char* name, int irq, bool apb2, std::uint32_t expected_baud, bool console,
         double rx_flood)
-      : Device(m, name),
+      : Device(m, name, table.map()),
         irq_(irq),
         apb2_(apb2),
         expected_baud_(expected_baud),
@@ -27,14 +47,8 @@ class Usart final : public Device {
     clocked = false;
   }
 
-  bool pure_read(std::uint32_t o) const override { return o != 0x04; }
-  const char* register_name(std::uint32_t o) const override {
-    static const char* const names[] = {"SR", "DR", "BRR", "CR1", "CR2", "CR3", "GTPR"};
-    return o / 4 < 7 ? names[o / 4] : "reserved";
-  }
-
   void reset() override {
-    sr_ = sr_txe | sr_tc;
+    sr_ = reset_value(sr);
     cr1_ = brr_ = 0;
     dr_full_ = shifting_ = sr_read_ = false;
     shift_end_ = never;
@@ -45,21 +59,14 @@ class Usart final : public Device {
     update_irq();
   }
 
-  // SR without starting the ORE clearing sequence, DR without taking the byte (RXNE stays).
-  std::uint32_t peek(std::uint32_t o) override {
-    advance(m_.cycle());
-    if (o == 0x00) return sr_;
-    if (o == 0x04) return rx_dr_;
-    return read(o);
-  }
-
   std::uint32_t read(std::uint32_t o) override {
     advance(m_.cycle());
+    if (!readable(o)) return 0;
     switch (o) {
-      case 0x00:
+      case sr:
         sr_read_ = true;
         return sr_;
-      case 0x04: {
+      case dr: {
         // RXNE clears; ORE too when SR was read first.
         if (sr_read_) sr_ &= ~sr_ore;
         sr_ &= ~sr_rxne;
@@ -67,46 +74,34 @@ class Usart final : public Device {
         update_irq();
         return rx_dr_;
       }
-      case 0x08:
+      case brr:
         return brr_;
-      case 0x0C:
+      case cr1:
         return cr1_;
-      case 0x10:
-      case 0x14:
-      case 0x18:
-        return 0;
       default:
-        unmodelled("no such register");
-        return 0;
+        return 0;  // CR2, CR3, GTPR
     }
   }
 
   void write(std::uint32_t o, std::uint32_t v) override {
     advance(m_.cycle());
+    if (!accept(o, v)) return;
     switch (o) {
-      case 0x00:
+      case sr:
         // TC and RXNE clear by writing 0; the other flags are read-only.
         sr_ &= v | ~(sr_tc | sr_rxne);
         break;
-      case 0x04:
+      case dr:
         transmit(static_cast<std::uint8_t>(v));
         break;
-      case 0x08:
-        if (!check_bits(v, 0xFFFF)) return;
+      case brr:
         brr_ = v;
         break;
-      case 0x0C:
-        if (!check_bits(v, cr1_ue | cr1_txeie | cr1_tcie | cr1_rxneie | cr1_te | cr1_re)) return;
+      case cr1:
         cr1_ = v;
         break;
-      case 0x10:
-      case 0x14:
-      case 0x18:
-        check_bits(v, 0);
-        break;  // 1 stop bit, no flow control, no smartcard
       default:
-        unmodelled("no such register");
-        return;
+        break;  // CR2, CR3, GTPR: only 0 is taken
     }
     update_irq();
   }
@@ -139,8 +134,8 @@ class Usart final : public Device {
     }
   }
 
-  // The received byte differs every time; what a repetition may not change is the rest.
-  bool data_read(std::uint32_t o) const override { return o == 0x04; }
+  // The received byte differs every time (DR reads as data); what a repetition may not change
+  // is the rest.
   void mark() override {
     advance(m_.cycle());
     marked_ = snapshot();
@@ -178,6 +173,13 @@ class Usart final : public Device {
     update_irq();
   }
 
+ protected:
+  // SR without starting the ORE clearing sequence, DR without taking the byte (RXNE stays).
+  std::uint32_t quiet_read(std::uint32_t o) override {
+    advance(m_.cycle());
+    return o == sr ? sr_ : rx_dr_;
+  }
+
  private:
   std::uint32_t pclk() const { return apb2_ ? m_.clocks().pclk2() : m_.clocks().pclk1(); }
   std::uint64_t cycles_per_pclk() const {
@@ -199,9 +201,9 @@ class Usart final : public Device {
 
   void transmit(std::uint8_t byte) {
     if ((cr1_ & cr1_ue) == 0 || (cr1_ & cr1_te) == 0) {
-      return unmodelled("data written while the transmitter is disabled (UE and TE)");
+      return finding("data written while the transmitter is disabled (UE and TE)");
     }
-    if (brr_ < 16) return unmodelled("BRR below 16 is not a valid baud setting");
+    if (brr_ < 16) return finding("BRR below 16 is not a valid baud setting");
     check_baud();
     sr_ &= ~sr_tc;
     sr_read_ = false;
@@ -311,5 +313,6 @@ std::unique_ptr<Device> make_usart(Machine& m, const char* name, int irq, bool a
                                    std::uint32_t expected_baud, bool console, double rx_flood) {
   return std::make_unique<Usart>(m, name, irq, apb2, expected_baud, console, rx_flood);
 }
+std::span<const Register> usart_registers() { return table.registers; }
 
 }  // namespace emu
