@@ -95,7 +95,7 @@ int Machine::vect_pending() const {
 void Machine::note(ExceptionEvent::Kind kind, int number) {
   // A repetition being proved may be jumped over: what it reports is reported again for
   // each repetition jumped.
-  if (proving()) period_.notes.push_back({kind, number, cycles_ - period_.start_cycle});
+  if (proving()) repetition_.notes.push_back({kind, number, cycles_ - repetition_.start_cycle});
   note_at(kind, number, cycles_);
 }
 

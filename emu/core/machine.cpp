@@ -362,17 +362,17 @@ void Machine::on_code(std::uint32_t address) {
     return;
   }
   pc_ = address;
-  if (address == watch_.entry && !watch_.inside) {
-    watch_.inside = true;
-    uc_reg_read(uc_, UC_ARM_REG_LR, &watch_.ret);
-    watch_.ret &= ~1u;
-    watch_.insns0 = instructions_;
-    watch_.cycles0 = cycles_;
-  } else if (watch_.inside && address == watch_.ret) {
-    watch_.inside = false;
-    ++watch_.stats.calls;
-    watch_.stats.instructions += instructions_ - watch_.insns0;
-    watch_.stats.cycles += cycles_ - watch_.cycles0;
+  if (address == profiler_.entry && !profiler_.inside) {
+    profiler_.inside = true;
+    uc_reg_read(uc_, UC_ARM_REG_LR, &profiler_.ret);
+    profiler_.ret &= ~1u;
+    profiler_.insns0 = instructions_;
+    profiler_.cycles0 = cycles_;
+  } else if (profiler_.inside && address == profiler_.ret) {
+    profiler_.inside = false;
+    ++profiler_.stats.calls;
+    profiler_.stats.instructions += instructions_ - profiler_.insns0;
+    profiler_.stats.cycles += cycles_ - profiler_.cycles0;
   }
   ++instructions_;
   ++cycles_;
@@ -569,7 +569,7 @@ std::uint64_t Board::repeated_instructions() const { return m_->repeated_instruc
 std::uint32_t Board::stack_peak() const { return m_->stack_peak(); }
 const std::string& Board::report() const { return m_->report(); }
 const std::string& Board::last_console_line() const { return m_->last_console_line(); }
-void Board::watch_function(std::uint32_t address) { m_->watch(address); }
+void Board::profile_function(std::uint32_t address) { m_->profile(address); }
 const FunctionStats& Board::function_stats() const { return m_->function_stats(); }
 void Board::finish() { m_->finish(); }
 DebugAccess& Board::debug() {
@@ -577,11 +577,11 @@ DebugAccess& Board::debug() {
   return *debug_;
 }
 void Board::usart1_input(const std::uint8_t* bytes, std::size_t count, std::uint32_t baud) {
-  m_->wire_baud = baud;
-  m_->wire_input(bytes, count);
+  m_->rx_line_baud = baud;
+  m_->rx_line_input(bytes, count);
 }
 bool Board::waiting_for_input() const { return m_->rom_waiting(); }
-std::size_t Board::usart1_pending() const { return m_->wire_rx.size(); }
+std::size_t Board::usart1_pending() const { return m_->rx_line.size(); }
 Status Board::run_until_waiting(sim::Nanos t) {
   m_->stop_when_waiting = true;
   const Status s = m_->run_until(t);

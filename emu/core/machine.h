@@ -30,7 +30,7 @@ inline constexpr std::uint32_t psr_it_bits = 0x0600'FC00u;
 inline constexpr std::uint32_t excp_exception_exit = 8;
 
 class Machine;
-class Iteration;
+class Interpreter;
 class RomLoader;
 
 struct MmioRegion {
@@ -80,14 +80,13 @@ class Machine {
   // A byte the ROM boot loader sends on USART1.
   void loader_byte(std::uint8_t byte, std::uint64_t at_cycle) const;
   // USART1's RX line from outside (a terminal): each byte with the time its stop bit ends.
-  struct WireByte {
+  struct RxByte {
     std::uint8_t byte;
     sim::Nanos at;
   };
-  std::deque<WireByte> wire_rx;
-  std::uint32_t wire_baud = 115200;  // the sender's rate
-  void wire_input(const std::uint8_t* bytes, std::size_t count);
-  bool wire() const { return config_.usart1_wire; }
+  std::deque<RxByte> rx_line;
+  std::uint32_t rx_line_baud = 115200;  // the sender's rate
+  void rx_line_input(const std::uint8_t* bytes, std::size_t count);
   // Flash and system memory as the flash interface programs them; code_changed() drops what
   // the core engine translated from the bytes changed.
   std::uint8_t* flash_bytes() { return flash_.data(); }
@@ -127,8 +126,8 @@ class Machine {
   void finish();
   // Leaves in the chip what earlier code would have (start_state.cpp); after reset_core().
   void leave(const StartState& left);
-  void watch(std::uint32_t address) { watch_.entry = address & ~1u; }
-  const FunctionStats& function_stats() const { return watch_.stats; }
+  void profile(std::uint32_t address) { profiler_.entry = address & ~1u; }
+  const FunctionStats& function_stats() const { return profiler_.stats; }
 
   // Called by Unicorn.
   void on_code(std::uint32_t address);
@@ -164,7 +163,7 @@ class Machine {
     int arrivals = 0;       // times the head came round again
     std::uint32_t insns = 0;
     std::uint64_t last_cycle = 0;
-    std::uint64_t period = 0;
+    std::uint64_t iteration_cycles = 0;
     Regs regs{};  // at the previous arrival
     bool tracking = false;
     bool known = false;                         // the loop skipped last
@@ -174,7 +173,7 @@ class Machine {
     std::uint64_t backoff = 0;
     std::uint64_t quiet_until = 0;
   };
-  struct Watch {
+  struct Profiler {
     std::uint32_t entry = 1;  // never a Thumb instruction address
     bool inside = false;
     std::uint32_t ret = 0;
@@ -230,14 +229,14 @@ class Machine {
   void note(ExceptionEvent::Kind kind, int number);
   void read_regs(Regs& regs) const;
   void write_regs(const Regs& regs);
-  // The registers as the instruction being run sees them: the core's, or the native
-  // runner's while it runs (the exception entry and return work on either).
-  struct NativeRegs {
+  // The registers as the instruction being run sees them: the core's, or the
+  // interpreter's while it runs on after a jump (the exception entry and return work on either).
+  struct InterpretedRegs {
     Regs regs;
     std::uint32_t pc;
   };
-  NativeRegs* native_ = nullptr;
-  // PRIMASK and BASEPRI while the native runner runs: only the core's MSR and CPS change them.
+  InterpretedRegs* interpreted_ = nullptr;
+  // PRIMASK and BASEPRI while the interpreter runs on: only the core's MSR and CPS change them.
   struct Masks {
     bool held = false;
     std::uint32_t primask = 0, basepri = 0;
@@ -260,8 +259,8 @@ class Machine {
   void repeat_iterations(const Spin& spin, const Regs& now);
   using Moves = std::array<std::int64_t, 15>;
   bool jump_repeats(const Spin& spin, const Regs& now, Moves& moved);
-  void run_native(Regs& regs, std::uint32_t& pc);
-  bool run_one(Iteration& core);
+  void run_on(Regs& regs, std::uint32_t& pc);
+  bool run_one(Interpreter& core);
   void sleep(std::uint32_t address);
   std::string where() const;
   Device* decode(std::uint32_t address, std::uint32_t& offset);
@@ -277,7 +276,7 @@ class Machine {
   bool loader_ = false;                    // BOOT0 high: address 0 maps system memory
   std::unique_ptr<RomLoader> rom_;         // the ROM boot loader, until its Go
   std::uint32_t boot_table_ = flash_base;  // the vector table Go starts the core from
-  sim::Nanos wire_free_ = 0;               // the end of the last byte on the RX line
+  sim::Nanos rx_line_free_ = 0;            // the end of the last byte on the RX line
   Status run_rom();
   void go(std::uint32_t table);
   std::uint32_t static_end_ = sram_base;  // end of the image's data in SRAM
@@ -341,14 +340,14 @@ class Machine {
   struct LastJump {
     std::uint32_t pc = 1;  // never an instruction's address
     std::uint32_t key = 0;
-    std::uint64_t period = 0;
+    std::uint64_t iteration_cycles = 0;
     Regs step{};
   };
   LastJump last_jump_;
 
   // A stretch of the run that repeats: from a loop's head back to it, the same instructions
   // with the same decisions, every value either the same or moved by the same amount as in
-  // the stretch before, and the peripherals doing the same (period.cpp). It is looked at in
+  // the stretch before, and the peripherals doing the same (repetition.cpp). It is looked at in
   // two passes: the first finds how much each register and each word of SRAM moves in one
   // repetition; the second runs the next repetition with those amounts beside the values and
   // proves that they hold, and for how many repetitions every decision stays the same.
@@ -385,7 +384,7 @@ class Machine {
     std::vector<std::uint64_t> at_ = std::vector<std::uint64_t>(capacity);
     std::size_t head_ = 0, count_ = 0;
   };
-  struct Period {
+  struct Repetition {
     enum class Pass { none, find, prove };
     Pass pass = Pass::none;
     bool failed = false;
@@ -417,40 +416,40 @@ class Machine {
     bool known_nested = false;  // it had other loops inside
     bool nested = false;        // the passes under way have
     // For each SRAM word, its place in words plus one (0: not in it), so that an access
-    // finds its word without a search; kept with words by period_word and clear_words.
+    // finds its word without a search; kept with words by repetition_word and clear_words.
     std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(sram_size / 4);
     void clear_words() {
       for (const Word& w : words) slot[(w.address - sram_base) / 4] = 0;
       words.clear();
     }
   };
-  Period period_;
+  Repetition repetition_;
   static constexpr std::uint64_t min_repeats = 8;  // repetitions not worth the passes for fewer
-  bool repeating() const { return period_.pass != Period::Pass::none; }
-  bool proving() const { return period_.pass == Period::Pass::prove; }
-  void period_arrival(Regs& regs, std::uint32_t pc);
+  bool repeating() const { return repetition_.pass != Repetition::Pass::none; }
+  bool proving() const { return repetition_.pass == Repetition::Pass::prove; }
+  void repetition_arrival(Regs& regs, std::uint32_t pc);
   std::uint64_t repeats_until(std::uint64_t length) const;
-  std::uint64_t period_candidate(std::uint64_t& unit) const;
-  bool period_prove(const Regs& regs);
-  bool period_prove_from(const Regs& regs);
-  void period_entered(std::uint32_t sp_before, std::uint32_t sp);
-  void period_returned(std::uint32_t sp_before, std::uint32_t sp);
-  void period_give_up();
-  void period_stop() {
-    period_.pass = Period::Pass::none;
-    period_.failed = false;
-    period_.dead = 0;
-    period_.reg_b.fill(0);
+  std::uint64_t repetition_candidate(std::uint64_t& unit) const;
+  bool prove_repetition(const Regs& regs);
+  bool prove_repetition_from(const Regs& regs);
+  void repetition_entered(std::uint32_t sp_before, std::uint32_t sp);
+  void repetition_returned(std::uint32_t sp_before, std::uint32_t sp);
+  void give_up_repetition();
+  void stop_repetition() {
+    repetition_.pass = Repetition::Pass::none;
+    repetition_.failed = false;
+    repetition_.dead = 0;
+    repetition_.reg_b.fill(0);
   }
   // An access to SRAM by the instruction being run during a pass: for a write, b is the move
   // of the value written; a read returns the move of the value read. A part of a moving word
   // cannot be followed: the pass fails.
-  std::int64_t period_word(std::uint32_t address, unsigned size, bool write, std::int64_t b);
-  std::int64_t period_moves(std::uint32_t address) const;  // a word's move now
-  void period_frame(std::uint32_t sp, bool write);
-  bool fold_periods(Regs& regs);
+  std::int64_t repetition_word(std::uint32_t address, unsigned size, bool write, std::int64_t b);
+  std::int64_t repetition_moves(std::uint32_t address) const;  // a word's move now
+  void repetition_frame(std::uint32_t sp, bool write);
+  bool fold_repetitions(Regs& regs);
   void note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle) const;
-  Watch watch_;
+  Profiler profiler_;
   std::array<uc_hook, 3> hooks_{};
   std::array<uc_hook, 4> access_hooks_{};
   std::array<MmioRegion, register_windows.size()> regions_{};
@@ -460,7 +459,7 @@ class Machine {
   friend class Device;
   friend class DebugAccess;
   friend class RomLoader;
-  friend class Iteration;
+  friend class Interpreter;
 };
 
 }  // namespace emu

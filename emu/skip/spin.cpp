@@ -15,10 +15,10 @@
 // where that might no longer hold, and before the next scheduled event.
 //
 // Here: the machine's registers as the interpreter sees them, finding a loop's head, and the
-// skip (iteration.cpp interprets, jump.cpp proves and jumps, native.cpp runs on after it).
+// skip (interpreter.cpp interprets, jump.cpp proves and jumps, run_on.cpp runs on after it).
 #include <unicorn/unicorn.h>
 
-#include "skip/iteration.h"
+#include "skip/interpreter.h"
 
 namespace emu {
 namespace {
@@ -65,31 +65,31 @@ void Machine::write_regs(const Regs& regs) {
 }
 
 void Machine::core_regs(Regs& regs) const {
-  if (native_ != nullptr) {
-    regs = native_->regs;
+  if (interpreted_ != nullptr) {
+    regs = interpreted_->regs;
   } else {
     read_regs(regs);
   }
 }
 
 void Machine::set_core_regs(const Regs& regs) {
-  if (native_ == nullptr) return write_regs(regs);
+  if (interpreted_ == nullptr) return write_regs(regs);
   // Only the flags of the status register are written, as through APSR.
-  const std::uint32_t rest = native_->regs[reg_psr] & ~psr_flags;
-  native_->regs = regs;
-  native_->regs[reg_psr] = rest | (regs[reg_psr] & psr_flags);
+  const std::uint32_t rest = interpreted_->regs[reg_psr] & ~psr_flags;
+  interpreted_->regs = regs;
+  interpreted_->regs[reg_psr] = rest | (regs[reg_psr] & psr_flags);
 }
 
 std::uint32_t Machine::core_pc() const {
-  if (native_ != nullptr) return native_->pc;
+  if (interpreted_ != nullptr) return interpreted_->pc;
   std::uint32_t pc = 0;
   uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
   return pc;
 }
 
 void Machine::set_core_pc(std::uint32_t pc) {
-  if (native_ != nullptr) {
-    native_->pc = pc & ~1u;
+  if (interpreted_ != nullptr) {
+    interpreted_->pc = pc & ~1u;
     return;
   }
   pc |= 1;
@@ -140,8 +140,8 @@ bool Machine::spin_head(const Regs* regs) {
       read_regs(spin_.regs);
     }
     for (int i = 0; i < spin_regs; ++i) spin_.regs[i] -= last_jump_.step[i];
-    spin_.period = last_jump_.period;
-    spin_.last_cycle = cycles_ - spin_.period;
+    spin_.iteration_cycles = last_jump_.iteration_cycles;
+    spin_.last_cycle = cycles_ - spin_.iteration_cycles;
     spin_.arrivals = 2;
     return true;
   }
@@ -155,8 +155,8 @@ bool Machine::spin_head(const Regs* regs) {
     spin_.insns = 0;
     return false;
   }
-  spin_.period = cycles_ - spin_.last_cycle;
-  return spin_.period > 0;
+  spin_.iteration_cycles = cycles_ - spin_.last_cycle;
+  return spin_.iteration_cycles > 0;
 }
 
 // ---- the skip -----------------------------------------------------------------------------------
@@ -168,7 +168,7 @@ void Machine::skip_spin() {
   forget_spin();
   if (!jump(spin, regs)) return;
   std::uint32_t pc = spin.pc;
-  run_native(regs, pc);
+  run_on(regs, pc);
   write_regs(regs);
   pc |= 1;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);

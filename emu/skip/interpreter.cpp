@@ -1,6 +1,6 @@
 // The interpreter's instructions: what each decoded form does to the values a + b * i, to
 // the flags and to memory, and where the proof must give up.
-#include "skip/iteration.h"
+#include "skip/interpreter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,8 +39,8 @@ std::uint32_t narrowed(std::uint32_t v, unsigned size, bool sign) {
 
 }  // namespace
 
-bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
-                        bool carry, unsigned rd) {
+bool Interpreter::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
+                          bool carry, unsigned rd) {
   std::uint32_t v = 0;
   switch (op) {
     case 0x0:
@@ -71,7 +71,7 @@ bool Iteration::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y,
   return set(rd, fixed(v));
 }
 
-Sym Iteration::add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_flags) {
+Sym Interpreter::add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_flags) {
   const std::uint32_t ya = negate_y ? ~y.a : y.a;
   const std::uint64_t us = std::uint64_t{x.a} + ya + (carry ? 1 : 0);
   const std::int64_t ss = std::int64_t{static_cast<std::int32_t>(x.a)} +
@@ -89,7 +89,7 @@ Sym Iteration::add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_flags
 
 // A live read of a peripheral register. While a repetition is looked at, only a register
 // that reads the same, or counts the cycles, repeats.
-bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym& out) {
+bool Interpreter::load_device(std::uint32_t address, unsigned size, bool sign, Sym& out) {
   std::uint32_t offset = 0;
   Device* d = m_.decode(address, offset);
   if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
@@ -99,13 +99,14 @@ bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym
   } else if (m_.repeating()) {
     std::uint32_t per_cycle = 0;
     if (!d->steady_read(offset & ~3u, per_cycle) || (per_cycle != 0 && size != 4)) {
-      m_.period_.failed = true;
+      m_.repetition_.failed = true;
     }
     if (m_.proving()) {
-      moves = static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(m_.period_.length);
+      moves =
+          static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(m_.repetition_.length);
     }
     if (moves > max_step) {
-      m_.period_.failed = true;
+      m_.repetition_.failed = true;
       moves = 0;
     }
   }
@@ -115,24 +116,24 @@ bool Iteration::load_device(std::uint32_t address, unsigned size, bool sign, Sym
 
 // A read of SRAM not forwarded from a store of the iteration: the value, and its move per
 // repetition while a repetition is looked at.
-bool Iteration::load_sram(std::uint32_t address, unsigned size, std::uint32_t& value,
-                          std::int64_t& moves) {
+bool Interpreter::load_sram(std::uint32_t address, unsigned size, std::uint32_t& value,
+                            std::int64_t& moves) {
   copy_access(&value, m_.sram_.data() + (address - sram_base), size);
   if (live_) {
     if (!m_.dbg_.watchpoints.empty()) m_.on_watch(false, address, size);
-    if (m_.repeating()) moves = m_.period_word(address, size, false, 0);
+    if (m_.repeating()) moves = m_.repetition_word(address, size, false, 0);
     return true;
   }
   if (load_count == max_accesses) return false;
   loads[load_count++] = Load{address, size};
   // What the iterations of a busy wait read, it reads in every repetition too.
   if (!m_.repeating()) return true;
-  const std::int64_t b = m_.period_word(address, size, false, 0);
+  const std::int64_t b = m_.repetition_word(address, size, false, 0);
   if (by_repetition) moves = b;
   return moves == 0 || size == 4;
 }
 
-bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
+bool Interpreter::load(std::uint32_t address, unsigned size, bool sign, Sym& out) {
   accessed_ = true;
   if ((address & (size - 1)) != 0) return false;
   // Live, SRAM and code are read here and every other address is a peripheral's.
@@ -177,7 +178,8 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
         d->read(offset & ~3u) + per_cycle * static_cast<std::uint32_t>(executed);
     value = word >> ((offset & 3u) * 8);
     if (size < 4) value &= (1u << (size * 8)) - 1;
-    out = Sym{value, static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(period_)};
+    out = Sym{value,
+              static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(iteration_cycles_)};
     if (out.b > max_step) return false;
     if (sign) return false;
     return true;
@@ -186,19 +188,19 @@ bool Iteration::load(std::uint32_t address, unsigned size, bool sign, Sym& out) 
   return true;
 }
 
-bool Iteration::store(std::uint32_t address, unsigned size, Sym v) {
+bool Interpreter::store(std::uint32_t address, unsigned size, Sym v) {
   accessed_ = true;
   if (live_ && (address & (size - 1)) == 0) {
     if (address - sram_base <= sram_size - size) {
       if (!m_.dbg_.watchpoints.empty()) m_.on_watch(true, address, size);
-      if (m_.repeating()) m_.period_word(address, size, true, v.b);
+      if (m_.repeating()) m_.repetition_word(address, size, true, v.b);
       copy_access(m_.sram_.data() + (address - sram_base), &v.a, size);
       return true;
     }
     std::uint32_t offset = 0;
     Device* d = m_.decode(address, offset);
-    if (d == nullptr || !d->clocked) return false;  // the core reports it
-    if (m_.repeating()) m_.period_.failed = true;   // a write to a peripheral: not repeated
+    if (d == nullptr || !d->clocked) return false;     // the core reports it
+    if (m_.repeating()) m_.repetition_.failed = true;  // a write to a peripheral: not repeated
     m_.mmio_write(address, size, size < 4 ? v.a & ((1u << (size * 8)) - 1) : v.a);
     return true;
   }
@@ -211,7 +213,7 @@ bool Iteration::store(std::uint32_t address, unsigned size, Sym v) {
   return true;
 }
 
-bool Iteration::branch(Sym target, bool exchange) {
+bool Interpreter::branch(Sym target, bool exchange) {
   accessed_ = true;
   if (target.moves()) return false;
   if (live_ && exchange && target.a >= 0xFFFF'FFE0u && m_.vect_active() != 0) {
@@ -224,7 +226,7 @@ bool Iteration::branch(Sym target, bool exchange) {
   return true;
 }
 
-bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step, std::uint64_t most) {
+bool Interpreter::run(const Machine::Regs& regs, const Machine::Regs& step, std::uint64_t most) {
   for (int i = 0; i < 15; ++i) {
     r[i] = Sym{regs[i], static_cast<std::int32_t>(step[i])};
   }
@@ -251,7 +253,7 @@ bool Iteration::run(const Machine::Regs& regs, const Machine::Regs& step, std::u
   return false;
 }
 
-void Iteration::go_live(const Machine::Regs& regs, std::uint32_t pc) {
+void Interpreter::go_live(const Machine::Regs& regs, std::uint32_t pc) {
   live_ = true;
   for (int i = 0; i < 15; ++i) r[i] = fixed(regs[i]);
   n_ = (regs[reg_psr] >> 31) != 0;
@@ -264,7 +266,7 @@ void Iteration::go_live(const Machine::Regs& regs, std::uint32_t pc) {
   pc_ = pc & ~1u;
 }
 
-void Iteration::state(Machine::Regs& regs, std::uint32_t& pc) const {
+void Interpreter::state(Machine::Regs& regs, std::uint32_t& pc) const {
   for (int i = 0; i < 15; ++i) regs[i] = r[i].a;
   regs[reg_psr] = (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) |
                   (v_ ? 1u << 28 : 0) | psr_rest_ | it_bits(it_);
@@ -274,7 +276,7 @@ void Iteration::state(Machine::Regs& regs, std::uint32_t& pc) const {
 // After an instruction while a repetition is proved: what it wrote from a dead value is dead,
 // what it wrote from live values is live again. False when it used a dead value where the
 // value could change what the repetition does.
-bool Iteration::settle_dead() {
+bool Interpreter::settle_dead() {
   const std::uint32_t used = read_ & dead_;
   if ((used & all_flags) != 0 || (used != 0 && accessed_)) return false;
   if (used != 0 || data_read_) {
@@ -286,11 +288,11 @@ bool Iteration::settle_dead() {
 }
 
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per instruction form
-bool Iteration::step_one() {
+bool Interpreter::step_one() {
   using thumb::Form;
   const std::uint32_t pc = pc_;
   const std::uint8_t* code = m_.code_at(pc);
-  if (code == nullptr || pc == m_.watch_.entry || pc == m_.watch_.ret) return false;
+  if (code == nullptr || pc == m_.profiler_.entry || pc == m_.profiler_.ret) return false;
   // A debugger's breakpoint is hit at every iteration that passes it: no loop through one is
   // jumped over.
   if (!live_ && !m_.dbg_.breakpoints.empty() &&
@@ -699,7 +701,7 @@ bool Iteration::step_one() {
   }
 }
 
-bool Iteration::load_store(const thumb::Insn& d, std::uint32_t pc) {
+bool Interpreter::load_store(const thumb::Insn& d, std::uint32_t pc) {
   const unsigned rt = d.rd, rn = d.rn, size = d.bytes;
   if (rt == 15 || rt == reg_sp) return false;
   std::uint32_t address = 0;

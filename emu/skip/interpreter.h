@@ -94,7 +94,7 @@ inline std::uint32_t ror(std::uint32_t v, unsigned n) {
 }
 
 // One iteration of a loop, executed symbolically from its head back to it.
-class Iteration {
+class Interpreter {
  public:
   struct Store {
     std::uint32_t address;
@@ -102,8 +102,8 @@ class Iteration {
     Sym value;
   };
 
-  Iteration(Machine& m, std::uint32_t head, std::uint64_t period)
-      : m_(m), head_(head), period_(period) {}
+  Interpreter(Machine& m, std::uint32_t head, std::uint64_t iteration_cycles)
+      : m_(m), head_(head), iteration_cycles_(iteration_cycles) {}
 
   // Runs the iteration from registers regs (moving by step per iteration). False when the
   // iteration cannot be followed exactly, or runs more than most instructions (then it has
@@ -182,9 +182,9 @@ class Iteration {
     stable = std::min(stable, n);
     moving_flag = true;
     if (live_ && m_.proving()) {
-      m_.period_.stable = std::min(m_.period_.stable, n);
+      m_.repetition_.stable = std::min(m_.repetition_.stable, n);
       // Too few repetitions would be left to jump over: the pass is lost already.
-      if (m_.period_.stable <= Machine::min_repeats) m_.period_.failed = true;
+      if (m_.repetition_.stable <= Machine::min_repeats) m_.repetition_.failed = true;
     }
   }
   // By repetition, the operands that decide the carry and overflow of an addition are
@@ -240,7 +240,7 @@ class Iteration {
 
   Machine& m_;
   std::uint32_t head_;
-  std::uint64_t period_;
+  std::uint64_t iteration_cycles_;  // the cycles of one iteration of the loop
   std::uint32_t pc_ = 0;
   std::uint32_t next_ = 0;  // the next instruction unless a branch changes it
   bool n_ = false, z_ = false, c_ = false, v_ = false;
@@ -264,7 +264,7 @@ class Iteration {
 };
 
 // In the header, so that the machine's loop around each instruction takes it in.
-inline bool Iteration::execute() {
+inline bool Interpreter::execute() {
   const bool n = n_, z = z_, c = c_, v = v_;
   const std::uint32_t it = it_;
   exc_return = 0;
@@ -281,7 +281,7 @@ inline bool Iteration::execute() {
     it_ = it;
     return false;
   }
-  if (m_.proving() && !settle_dead()) m_.period_.failed = true;
+  if (m_.proving() && !settle_dead()) m_.repetition_.failed = true;
   pc_ = next_;
   return true;
 }

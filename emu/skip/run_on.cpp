@@ -5,22 +5,22 @@
 
 #include <algorithm>
 
-#include "skip/iteration.h"
+#include "skip/interpreter.h"
 
 namespace emu {
 
 // Runs the instruction at the interpreter's pc and counts it. False, with nothing changed, when
 // it is left to the core. Inline: the loops below are its only callers.
-inline bool Machine::run_one(Iteration& core) {
+inline bool Machine::run_one(Interpreter& core) {
   const std::uint64_t executed = core.executed;
   ++instructions_;  // the instruction's accesses happen in its cycle
   ++cycles_;
   bool ran = core.execute();
   if (!ran && proving()) {
     // Something the moves cannot follow: run it as it is, and the pass fails.
-    period_.failed = true;
-    period_.reg_b.fill(0);
-    core.shadow(period_.reg_b);
+    repetition_.failed = true;
+    repetition_.reg_b.fill(0);
+    core.shadow(repetition_.reg_b);
     core.set_dead(0);
     ran = core.execute();
   }
@@ -30,10 +30,10 @@ inline bool Machine::run_one(Iteration& core) {
     --instructions_;
     --cycles_;
   }
-  if (period_.failed && repeating()) {
+  if (repetition_.failed && repeating()) {
     // Nothing more to learn from the rest of the stretch.
-    period_give_up();
-    core.shadow(period_.reg_b);
+    give_up_repetition();
+    core.shadow(repetition_.reg_b);
     core.set_dead(0);
   }
   return ran;
@@ -46,10 +46,10 @@ inline bool Machine::run_one(Iteration& core) {
 bool Machine::run_it_block() {
   Regs regs;
   read_regs(regs);
-  Iteration core(*this, 0, 0);
+  Interpreter core(*this, 0, 0);
   core.go_live(regs, core_pc());
-  NativeRegs state{regs, core.pc()};
-  native_ = &state;
+  InterpretedRegs state{regs, core.pc()};
+  interpreted_ = &state;
   bool first = true;
   bool ran = true;
   bool returned = false;
@@ -78,7 +78,7 @@ bool Machine::run_it_block() {
       break;
     }
   }
-  native_ = nullptr;
+  interpreted_ = nullptr;
   if (!returned) core.state(state.regs, state.pc);
   write_regs(state.regs);
   set_core_pc(state.pc);
@@ -90,33 +90,33 @@ bool Machine::run_it_block() {
 // the next busy wait found and skipped. Whatever the interpreter does not know (and an IT
 // block, WFI, the watched function, a debugger attached with something to stop at) is left
 // to the core, from the instruction it stopped at.
-void Machine::run_native(Regs& regs, std::uint32_t& pc) {
-  Iteration core(*this, 0, 0);
-  NativeRegs state{regs, pc};
+void Machine::run_on(Regs& regs, std::uint32_t& pc) {
+  Interpreter core(*this, 0, 0);
+  InterpretedRegs state{regs, pc};
   // While a repetition is proved, the moves stand beside the registers in the interpreter;
   // they are taken out while the machine works on the registers outside it.
   const auto resume = [&] {
     core.go_live(state.regs, state.pc);
     if (proving()) {
-      core.shadow(period_.reg_b);
-      core.set_dead(period_.dead);
+      core.shadow(repetition_.reg_b);
+      core.set_dead(repetition_.dead);
     }
   };
   const auto pause = [&] {
     if (proving()) {
-      period_.reg_b = core.shadows();
-      period_.dead = core.dead();
+      repetition_.reg_b = core.shadows();
+      repetition_.dead = core.dead();
     }
     core.state(state.regs, state.pc);
   };
   resume();
-  native_ = &state;
+  interpreted_ = &state;
   masks_.held = true;
   uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &masks_.primask);
   uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &masks_.basepri);
   while (status_ == Status::running) {
     const std::uint32_t address = core.pc();
-    if (address == watch_.entry || (watch_.inside && address == watch_.ret)) break;
+    if (address == profiler_.entry || (profiler_.inside && address == profiler_.ret)) break;
     // A debugger's breakpoints, steps and watchpoints are seen by the core's hooks only.
     if (dbg_armed_ || !dbg_.watchpoints.empty()) break;
     if (cycles_ >= next_due_) {
@@ -128,7 +128,7 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
         pause();
         const std::uint32_t sp = state.regs[reg_sp];
         enter(n, address, false);
-        if (repeating()) period_entered(sp, state.regs[reg_sp]);
+        if (repeating()) repetition_entered(sp, state.regs[reg_sp]);
         resume();
         continue;
       }
@@ -138,9 +138,9 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       if (spin_head(&state.regs)) {
         const Spin spin = spin_;
         forget_spin();
-        period_arrival(state.regs, spin.pc);
+        repetition_arrival(state.regs, spin.pc);
         // A busy wait is proved on values that repeat; a dead one may not.
-        if (proving() && period_.dead != 0) period_.failed = true;
+        if (proving() && repetition_.dead != 0) repetition_.failed = true;
         jump(spin, state.regs);
         resume();
         continue;
@@ -154,14 +154,14 @@ void Machine::run_native(Regs& regs, std::uint32_t& pc) {
       const std::uint32_t sp = state.regs[reg_sp];
       state.pc = core.exc_return;
       on_interrupt(excp_exception_exit);
-      if (repeating()) period_returned(sp, state.regs[reg_sp]);
+      if (repeating()) repetition_returned(sp, state.regs[reg_sp]);
       resume();
     }
   }
-  native_ = nullptr;
+  interpreted_ = nullptr;
   masks_.held = false;
   pause();
-  if (repeating()) period_stop();
+  if (repeating()) stop_repetition();
   regs = state.regs;
   pc = state.pc;
 }

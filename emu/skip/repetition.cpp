@@ -41,44 +41,44 @@ std::int64_t move(std::uint32_t to, std::uint32_t from) {
 
 }  // namespace
 
-std::int64_t Machine::period_moves(std::uint32_t address) const {
+std::int64_t Machine::repetition_moves(std::uint32_t address) const {
   const std::uint32_t word = address & ~3u;
-  for (const Word& w : period_.words) {
+  for (const Word& w : repetition_.words) {
     if (w.address == word) return w.b;
   }
   if (proving()) {
-    for (const Word& w : period_.moves) {
+    for (const Word& w : repetition_.moves) {
       if (w.address == word) return w.b;
     }
   }
   return 0;
 }
 
-std::int64_t Machine::period_word(std::uint32_t address, unsigned size, bool write,
-                                  std::int64_t b) {
+std::int64_t Machine::repetition_word(std::uint32_t address, unsigned size, bool write,
+                                      std::int64_t b) {
   const std::uint32_t word = address & ~3u;
   if (word - sram_base > sram_size - 4) {
-    period_.failed = true;
+    repetition_.failed = true;
     return 0;
   }
-  std::uint16_t& slot = period_.slot[(word - sram_base) / 4];
+  std::uint16_t& slot = repetition_.slot[(word - sram_base) / 4];
   if (slot == 0) {
-    if (period_.words.size() == max_words) {
-      period_.failed = true;
+    if (repetition_.words.size() == max_words) {
+      repetition_.failed = true;
       return 0;
     }
     Word w;
     w.address = word;
     std::memcpy(&w.start, sram_.data() + (word - sram_base), 4);
     w.read_first = !write;
-    w.b = write ? 0 : period_moves(word);
+    w.b = write ? 0 : repetition_moves(word);
     w.first_b = w.b;
-    period_.words.push_back(w);
-    slot = static_cast<std::uint16_t>(period_.words.size());
+    repetition_.words.push_back(w);
+    slot = static_cast<std::uint16_t>(repetition_.words.size());
   }
-  Word* it = &period_.words[slot - 1];
+  Word* it = &repetition_.words[slot - 1];
   if (size != 4 && (b != 0 || it->b != 0)) {
-    period_.failed = true;  // a part of a moving word
+    repetition_.failed = true;  // a part of a moving word
     return 0;
   }
   if (write) {
@@ -88,19 +88,19 @@ std::int64_t Machine::period_word(std::uint32_t address, unsigned size, bool wri
   return it->b;
 }
 
-void Machine::period_frame(std::uint32_t sp, bool write) {
+void Machine::repetition_frame(std::uint32_t sp, bool write) {
   // r0-r3, r12, LR, the return address and xPSR.
   constexpr std::array<int, 8> regs{0, 1, 2, 3, 12, 14, -1, -1};
   for (std::size_t i = 0; i < regs.size(); ++i) {
     const std::uint32_t address = sp + 4 * static_cast<std::uint32_t>(i);
     if (write) {
-      period_word(address, 4, true, regs[i] < 0 ? 0 : period_.reg_b[regs[i]]);
+      repetition_word(address, 4, true, regs[i] < 0 ? 0 : repetition_.reg_b[regs[i]]);
     } else {
-      const std::int64_t b = period_word(address, 4, false, 0);
+      const std::int64_t b = repetition_word(address, 4, false, 0);
       if (regs[i] >= 0) {
-        period_.reg_b[regs[i]] = b;
+        repetition_.reg_b[regs[i]] = b;
       } else if (b != 0) {
-        period_.failed = true;
+        repetition_.failed = true;
       }
     }
   }
@@ -114,8 +114,8 @@ std::uint64_t Machine::repeats_until(std::uint64_t length) const {
 
 // The end of the first pass: how far each register and each word read and then written has
 // moved, and the start of the second. False when the peripherals would not let it repeat.
-bool Machine::period_prove(const Regs& regs) {
-  Period& p = period_;
+bool Machine::prove_repetition(const Regs& regs) {
+  Repetition& p = repetition_;
   p.moves.clear();
   for (const Word& w : p.words) {
     std::uint32_t now = 0;
@@ -123,15 +123,15 @@ bool Machine::period_prove(const Regs& regs) {
     if (w.read_first && now != w.start) p.moves.push_back({w.address, 0, move(now, w.start)});
   }
   for (int i = 0; i < 15; ++i) p.start_b[i] = move(regs[i], p.start_regs[i]);
-  return period_prove_from(regs);
+  return prove_repetition_from(regs);
 }
 
 // The start of the second pass, with the moves it is to prove in p.start_b and p.moves.
-bool Machine::period_prove_from(const Regs& regs) {
-  Period& p = period_;
+bool Machine::prove_repetition_from(const Regs& regs) {
+  Repetition& p = repetition_;
   // Nothing may change by itself in the proving repetition but what repeats.
   if (repeats_until(p.length) < cycles_ + 2 * p.length) return false;
-  p.pass = Period::Pass::prove;
+  p.pass = Repetition::Pass::prove;
   p.start_cycle = cycles_;
   p.start_insns = instructions_;
   p.start_regs = regs;
@@ -149,8 +149,8 @@ bool Machine::period_prove_from(const Regs& regs) {
 // A length since an earlier arrival at which the stretch may repeat: the arrivals in it came
 // as in the stretch before, and every change the peripherals make by themselves in the next
 // few stretches repeats with it. 0 when there is none.
-std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
-  const Arrivals& a = period_.arrivals;
+std::uint64_t Machine::repetition_candidate(std::uint64_t& unit) const {
+  const Arrivals& a = repetition_.arrivals;
   // Whether the k arrivals before the latest came as the k before them, length earlier.
   const auto again = [&a](std::size_t k, std::uint64_t length) {
     if (2 * k >= a.size()) return false;
@@ -203,29 +203,29 @@ std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
 
 // An exception taken: the frame holds the registers, and their moves, that the handler
 // returns to.
-void Machine::period_entered(std::uint32_t sp_before, std::uint32_t sp) {
+void Machine::repetition_entered(std::uint32_t sp_before, std::uint32_t sp) {
   if (sp != sp_before) {
-    period_frame(sp, true);
-    if ((period_.dead & (frame_regs | flag_bits)) != 0) period_.failed = true;  // stacked
+    repetition_frame(sp, true);
+    if ((repetition_.dead & (frame_regs | flag_bits)) != 0) repetition_.failed = true;  // stacked
   }
-  period_.dead &= ~(1u << reg_sp | 1u << reg_lr);
-  period_.reg_b[reg_sp] = 0;
-  period_.reg_b[reg_lr] = 0;
+  repetition_.dead &= ~(1u << reg_sp | 1u << reg_lr);
+  repetition_.reg_b[reg_sp] = 0;
+  repetition_.reg_b[reg_lr] = 0;
 }
 
 // An exception return: unstacked, or chained to the next handler on the same frame.
-void Machine::period_returned(std::uint32_t sp_before, std::uint32_t sp) {
+void Machine::repetition_returned(std::uint32_t sp_before, std::uint32_t sp) {
   if (sp != sp_before) {
-    period_frame(sp_before, false);
-    period_.dead &= ~(frame_regs | flag_bits);
+    repetition_frame(sp_before, false);
+    repetition_.dead &= ~(frame_regs | flag_bits);
   } else {
-    period_.reg_b[reg_lr] = 0;
+    repetition_.reg_b[reg_lr] = 0;
   }
-  period_.reg_b[reg_sp] = 0;
+  repetition_.reg_b[reg_sp] = 0;
 }
 
-void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
-  Period& p = period_;
+void Machine::repetition_arrival(Regs& regs, std::uint32_t pc) {
+  Repetition& p = repetition_;
   if (repeating()) {
     const std::uint64_t end = p.start_cycle + p.length;
     if (pc != p.pc && cycles_ <= end) {
@@ -237,10 +237,10 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     if (pc == p.pc) p.arrivals.push(cycles_);
     if (pc == p.pc && cycles_ < end) return;
     const bool whole = cycles_ == end && pc == p.pc && !p.failed;
-    if (whole && p.pass == Period::Pass::find && period_prove(regs)) return;
+    if (whole && p.pass == Repetition::Pass::find && prove_repetition(regs)) return;
     const std::uint64_t before = cycles_;
-    if (whole && p.pass == Period::Pass::prove && fold_periods(regs)) {
-      period_stop();
+    if (whole && p.pass == Repetition::Pass::prove && fold_repetitions(regs)) {
+      stop_repetition();
       p.known_pc = p.pc;
       p.known_length = p.length;
       p.known_b = p.start_b;
@@ -255,7 +255,7 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
       if (p.leaving) p.quiet_until = cycles_ + p.length;
       return;
     }
-    period_give_up();
+    give_up_repetition();
     return;
   }
 
@@ -281,7 +281,7 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     // comes round at every byte).
     if (cycles_ < p.next_look) return;
     std::uint64_t unit = 1;
-    length = period_candidate(unit);
+    length = repetition_candidate(unit);
     if (length == 0) {
       p.next_look = cycles_ + unit / 16;
       return;
@@ -294,10 +294,10 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     // Straight to the proof, with the moves the loop had: they are checked as if just found.
     p.start_b = p.known_b;
     p.moves = p.known_moves;
-    if (!period_prove_from(regs)) p.from_known = false;
+    if (!prove_repetition_from(regs)) p.from_known = false;
     return;
   }
-  p.pass = Period::Pass::find;
+  p.pass = Repetition::Pass::find;
   p.start_cycle = cycles_;
   p.start_insns = instructions_;
   p.start_regs = regs;
@@ -306,9 +306,9 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
 }
 
 // The end of a pass that did not prove a repetition, as soon as it fails.
-void Machine::period_give_up() {
-  Period& p = period_;
-  period_stop();
+void Machine::give_up_repetition() {
+  Repetition& p = repetition_;
+  stop_repetition();
   if (p.from_known) {
     // Not yet a repetition (the loop had only just been entered), or no longer one: the
     // arrivals since are still history.
@@ -322,8 +322,8 @@ void Machine::period_give_up() {
 
 // The end of the proving repetition: checks what it proved and jumps over the repetitions
 // that follow. False, with nothing changed, when the proof does not hold.
-bool Machine::fold_periods(Regs& regs) {
-  Period& p = period_;
+bool Machine::fold_repetitions(Regs& regs) {
+  Repetition& p = repetition_;
   for (int i = 0; i < 15; ++i) {
     if (move(regs[i], p.start_regs[i]) != p.start_b[i] || p.reg_b[i] != p.start_b[i]) {
       return false;
