@@ -50,7 +50,7 @@ bool Machine::debug_stop(std::uint32_t address) {
     return true;
   }
   if (dbg_.steps > 0) --dbg_.steps;
-  if (dbg_.steps >= 0) forget_spin();  // one instruction, not a skipped loop
+  if (dbg_.steps >= 0) skipper_.forget_spin();  // one instruction, not a skipped loop
   const bool skip = address == dbg_.skip;
   dbg_.skip = 1;
   if (!skip) {
@@ -139,7 +139,7 @@ void Machine::debug_reset() {
   flash_latency = 0;
   active_.clear();
   it_lo_ = it_hi_ = 0;
-  forget_spin();
+  skipper_.forget_spin();
   const std::uint32_t zero = 0;
   for (const int id : {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
                        UC_ARM_REG_CONTROL, UC_ARM_REG_APSR}) {

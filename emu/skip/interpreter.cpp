@@ -91,26 +91,26 @@ Sym Interpreter::add_flags(Sym x, Sym y, bool carry, bool negate_y, bool set_fla
 // that reads the same, or counts the cycles, repeats.
 bool Interpreter::load_device(std::uint32_t address, unsigned size, bool sign, Sym& out) {
   std::uint32_t offset = 0;
-  Device* d = m_.decode(address, offset);
+  Device* d = host_.decode(address, offset);
   if (d == nullptr || !d->clocked || sign) return false;  // the core reports it
   std::int64_t moves = 0;
-  if (m_.repeating() && d->data_read(offset & ~3u)) {
+  if (s_.repeating() && d->data_read(offset & ~3u)) {
     data_read_ = true;  // a value nothing in the repetition may use
-  } else if (m_.repeating()) {
+  } else if (s_.repeating()) {
     std::uint32_t per_cycle = 0;
     if (!d->steady_read(offset & ~3u, per_cycle) || (per_cycle != 0 && size != 4)) {
-      m_.repetition_.failed = true;
+      s_.repetition().failed = true;
     }
-    if (m_.proving()) {
+    if (s_.proving()) {
       moves =
-          static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(m_.repetition_.length);
+          static_cast<std::int64_t>(per_cycle) * static_cast<std::int64_t>(s_.repetition().length);
     }
     if (moves > max_step) {
-      m_.repetition_.failed = true;
+      s_.repetition().failed = true;
       moves = 0;
     }
   }
-  out = Sym{static_cast<std::uint32_t>(m_.read_decoded(d, offset, address, size)), moves};
+  out = Sym{static_cast<std::uint32_t>(host_.read_decoded(d, offset, address, size)), moves};
   return true;
 }
 
@@ -118,17 +118,17 @@ bool Interpreter::load_device(std::uint32_t address, unsigned size, bool sign, S
 // repetition while a repetition is looked at.
 bool Interpreter::load_sram(std::uint32_t address, unsigned size, std::uint32_t& value,
                             std::int64_t& moves) {
-  copy_access(&value, m_.sram_.data() + (address - sram_base), size);
+  copy_access(&value, host_.sram() + (address - sram_base), size);
   if (live_) {
-    if (!m_.dbg_.watchpoints.empty()) m_.on_watch(false, address, size);
-    if (m_.repeating()) moves = m_.repetition_word(address, size, false, 0);
+    if (host_.watchpoints_set()) host_.on_watch(false, address, size);
+    if (s_.repeating()) moves = s_.repetition_word(address, size, false, 0);
     return true;
   }
   if (load_count == max_accesses) return false;
   loads[load_count++] = Load{address, size};
   // What the iterations of a busy wait read, it reads in every repetition too.
-  if (!m_.repeating()) return true;
-  const std::int64_t b = m_.repetition_word(address, size, false, 0);
+  if (!s_.repeating()) return true;
+  const std::int64_t b = s_.repetition_word(address, size, false, 0);
   if (by_repetition) moves = b;
   return moves == 0 || size == 4;
 }
@@ -138,10 +138,10 @@ bool Interpreter::load(std::uint32_t address, unsigned size, bool sign, Sym& out
   if ((address & (size - 1)) != 0) return false;
   // Live, SRAM and code are read here and every other address is a peripheral's.
   const bool in_sram = address - sram_base <= sram_size - size;
-  if (in_sram && live_ && m_.dbg_.watchpoints.empty() && !m_.repeating()) {
+  if (in_sram && live_ && !host_.watchpoints_set() && !s_.repeating()) {
     // Live, unwatched and outside a repetition (no store is held then): SRAM as it is.
     std::uint32_t value = 0;
-    copy_access(&value, m_.sram_.data() + (address - sram_base), size);
+    copy_access(&value, host_.sram() + (address - sram_base), size);
     out = fixed(narrowed(value, size, sign));
     return true;
   }
@@ -150,7 +150,7 @@ bool Interpreter::load(std::uint32_t address, unsigned size, bool sign, Sym& out
                 system_memory_base + system_memory_size <= peripheral_base &&
                 sram_base + sram_size <= peripheral_base);
   const std::uint8_t* code =
-      in_sram || address >= peripheral_base ? nullptr : m_.readable(address, size);
+      in_sram || address >= peripheral_base ? nullptr : host_.readable(address, size);
   if (live_ && !in_sram && code == nullptr) return load_device(address, size, sign, out);
   for (auto s = stores.rbegin() + static_cast<std::ptrdiff_t>(max_accesses - store_count);
        s != stores.rend(); ++s) {
@@ -168,7 +168,7 @@ bool Interpreter::load(std::uint32_t address, unsigned size, bool sign, Sym& out
     copy_access(&value, code, size);  // flash, or what the boot mode maps at 0
   } else {
     std::uint32_t offset = 0;
-    Device* d = m_.decode(address, offset);
+    Device* d = host_.decode(address, offset);
     std::uint32_t per_cycle = 0;
     if (d == nullptr || !d->clocked || !d->steady_read(offset & ~3u, per_cycle)) return false;
     if (per_cycle != 0 && size != 4) return false;
@@ -192,16 +192,16 @@ bool Interpreter::store(std::uint32_t address, unsigned size, Sym v) {
   accessed_ = true;
   if (live_ && (address & (size - 1)) == 0) {
     if (address - sram_base <= sram_size - size) {
-      if (!m_.dbg_.watchpoints.empty()) m_.on_watch(true, address, size);
-      if (m_.repeating()) m_.repetition_word(address, size, true, v.b);
-      copy_access(m_.sram_.data() + (address - sram_base), &v.a, size);
+      if (host_.watchpoints_set()) host_.on_watch(true, address, size);
+      if (s_.repeating()) s_.repetition_word(address, size, true, v.b);
+      copy_access(host_.sram() + (address - sram_base), &v.a, size);
       return true;
     }
     std::uint32_t offset = 0;
-    Device* d = m_.decode(address, offset);
-    if (d == nullptr || !d->clocked) return false;     // the core reports it
-    if (m_.repeating()) m_.repetition_.failed = true;  // a write to a peripheral: not repeated
-    m_.mmio_write(address, size, size < 4 ? v.a & ((1u << (size * 8)) - 1) : v.a);
+    Device* d = host_.decode(address, offset);
+    if (d == nullptr || !d->clocked) return false;      // the core reports it
+    if (s_.repeating()) s_.repetition().failed = true;  // a write to a peripheral: not repeated
+    host_.mmio_write(address, size, size < 4 ? v.a & ((1u << (size * 8)) - 1) : v.a);
     return true;
   }
   if ((address & (size - 1)) != 0 || address - sram_base > sram_size - size) return false;
@@ -216,7 +216,7 @@ bool Interpreter::store(std::uint32_t address, unsigned size, Sym v) {
 bool Interpreter::branch(Sym target, bool exchange) {
   accessed_ = true;
   if (target.moves()) return false;
-  if (live_ && exchange && target.a >= 0xFFFF'FFE0u && m_.vect_active() != 0) {
+  if (live_ && exchange && target.a >= 0xFFFF'FFE0u && host_.vect_active() != 0) {
     exc_return = target.a;  // the machine returns from the exception
     return true;
   }
@@ -226,7 +226,7 @@ bool Interpreter::branch(Sym target, bool exchange) {
   return true;
 }
 
-bool Interpreter::run(const Machine::Regs& regs, const Machine::Regs& step, std::uint64_t most) {
+bool Interpreter::run(const Regs& regs, const Regs& step, std::uint64_t most) {
   for (int i = 0; i < 15; ++i) {
     r[i] = Sym{regs[i], static_cast<std::int32_t>(step[i])};
   }
@@ -253,7 +253,7 @@ bool Interpreter::run(const Machine::Regs& regs, const Machine::Regs& step, std:
   return false;
 }
 
-void Interpreter::go_live(const Machine::Regs& regs, std::uint32_t pc) {
+void Interpreter::go_live(const Regs& regs, std::uint32_t pc) {
   live_ = true;
   for (int i = 0; i < 15; ++i) r[i] = fixed(regs[i]);
   n_ = (regs[reg_psr] >> 31) != 0;
@@ -266,7 +266,7 @@ void Interpreter::go_live(const Machine::Regs& regs, std::uint32_t pc) {
   pc_ = pc & ~1u;
 }
 
-void Interpreter::state(Machine::Regs& regs, std::uint32_t& pc) const {
+void Interpreter::state(Regs& regs, std::uint32_t& pc) const {
   for (int i = 0; i < 15; ++i) regs[i] = r[i].a;
   regs[reg_psr] = (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) |
                   (v_ ? 1u << 28 : 0) | psr_rest_ | it_bits(it_);
@@ -291,20 +291,16 @@ bool Interpreter::settle_dead() {
 bool Interpreter::step_one() {
   using thumb::Form;
   const std::uint32_t pc = pc_;
-  const std::uint8_t* code = m_.code_at(pc);
-  if (code == nullptr || pc == m_.profiler_.entry || pc == m_.profiler_.ret) return false;
+  const std::uint8_t* code = host_.code_at(pc);
+  if (code == nullptr || host_.profile_entry_or_return(pc, false)) return false;
   // A debugger's breakpoint is hit at every iteration that passes it: no loop through one is
   // jumped over.
-  if (!live_ && !m_.dbg_.breakpoints.empty() &&
-      std::find(m_.dbg_.breakpoints.begin(), m_.dbg_.breakpoints.end(), pc) !=
-          m_.dbg_.breakpoints.end()) {
-    return false;
-  }
+  if (!live_ && host_.breakpoint_at(pc)) return false;
   // code_at() vouches for four bytes: read at once, whatever the instruction's size.
   const std::uint32_t word = code[0] | static_cast<std::uint32_t>(code[1]) << 8 |
                              static_cast<std::uint32_t>(code[2]) << 16 |
                              static_cast<std::uint32_t>(code[3]) << 24;
-  const thumb::Insn& d = m_.decoded_.get(pc, word);
+  const thumb::Insn& d = s_.decoded().get(pc, word);
   next_ = pc + d.size;
 
   // Inside an IT block: the instruction runs only if its condition holds (then it costs a
@@ -569,7 +565,7 @@ bool Interpreter::step_one() {
     }
     case Form::it:
       it_ = d.imm;
-      if (live_) m_.it_block(pc, word & 0xFFFF);  // no exception is taken inside the block
+      if (live_) host_.it_block(pc, word & 0xFFFF);  // no exception is taken inside the block
       return true;
     case Form::nop:
       return true;

@@ -7,15 +7,12 @@
 #include <array>
 #include <cstdint>
 
-#include "core/machine.h"
 #include "skip/decoder.h"
+#include "skip/skipper.h"
+#include "skip/skipper_host.h"
 
 namespace emu {
 
-inline constexpr int reg_sp = 13;
-inline constexpr int reg_lr = 14;
-inline constexpr int reg_psr = 15;  // in Regs; the interpreter keeps the flags apart
-inline constexpr std::uint32_t psr_flags = 0xF800'0000u;
 // The flags in the masks of what an instruction reads and writes, beside r0-r14.
 inline constexpr std::uint32_t flag_n = 1u << 16, flag_z = 1u << 17, flag_c = 1u << 18,
                                flag_v = 1u << 19;
@@ -102,19 +99,18 @@ class Interpreter {
     Sym value;
   };
 
-  Interpreter(Machine& m, std::uint32_t head, std::uint64_t iteration_cycles)
-      : m_(m), head_(head), iteration_cycles_(iteration_cycles) {}
+  Interpreter(Skipper& skipper, std::uint32_t head, std::uint64_t iteration_cycles)
+      : s_(skipper), host_(skipper.host()), head_(head), iteration_cycles_(iteration_cycles) {}
 
   // Runs the iteration from registers regs (moving by step per iteration). False when the
   // iteration cannot be followed exactly, or runs more than most instructions (then it has
   // left the loop, or taken another way round it).
-  bool run(const Machine::Regs& regs, const Machine::Regs& step,
-           std::uint64_t most = max_iteration);
+  bool run(const Regs& regs, const Regs& step, std::uint64_t most = max_iteration);
 
   // Live: instructions run one at a time on the machine itself (every value fixed, stores
   // and register accesses done as they come).
-  void go_live(const Machine::Regs& regs, std::uint32_t pc);
-  void state(Machine::Regs& regs, std::uint32_t& pc) const;
+  void go_live(const Regs& regs, std::uint32_t pc);
+  void state(Regs& regs, std::uint32_t& pc) const;
   std::uint32_t pc() const { return pc_; }
   bool in_block() const { return in_it(); }  // the next instruction is in an IT block
   // Runs the instruction at pc(). False, with nothing changed, for an instruction left to the
@@ -181,10 +177,11 @@ class Interpreter {
     const std::uint64_t n = stable_for(v);
     stable = std::min(stable, n);
     moving_flag = true;
-    if (live_ && m_.proving()) {
-      m_.repetition_.stable = std::min(m_.repetition_.stable, n);
+    if (live_ && s_.proving()) {
+      Skipper::Repetition& p = s_.repetition();
+      p.stable = std::min(p.stable, n);
       // Too few repetitions would be left to jump over: the pass is lost already.
-      if (m_.repetition_.stable <= Machine::min_repeats) m_.repetition_.failed = true;
+      if (p.stable <= Skipper::min_repeats) p.failed = true;
     }
   }
   // By repetition, the operands that decide the carry and overflow of an addition are
@@ -238,7 +235,8 @@ class Interpreter {
   bool store(std::uint32_t address, unsigned size, Sym v);
   bool branch(Sym target, bool exchange);
 
-  Machine& m_;
+  Skipper& s_;
+  SkipperHost host_;  // a copy: the machine one load away, as from the skipper
   std::uint32_t head_;
   std::uint64_t iteration_cycles_;  // the cycles of one iteration of the loop
   std::uint32_t pc_ = 0;
@@ -281,7 +279,7 @@ inline bool Interpreter::execute() {
     it_ = it;
     return false;
   }
-  if (m_.proving() && !settle_dead()) m_.repetition_.failed = true;
+  if (s_.proving() && !settle_dead()) s_.repetition().failed = true;
   pc_ = next_;
   return true;
 }

@@ -75,9 +75,9 @@ static bool steps_alike(const std::array<std::uint32_t, 16>& before,
 
 // Proves the loop whose head is about to run with registers now, and jumps it ahead: true
 // with now, the memory and the time where the last iteration skipped leaves them.
-bool Machine::jump(const Spin& spin, Regs& now) {
-  const std::uint64_t limit = std::min(next_due_, stop_cycle_);
-  if (limit <= cycles_ || (limit - cycles_) / spin.iteration_cycles < 4)
+bool Skipper::jump(const Spin& spin, Regs& now) {
+  const std::uint64_t limit = std::min(host_.next_due(), host_.stop_cycle());
+  if (limit <= host_.cycle() || (limit - host_.cycle()) / spin.iteration_cycles < 4)
     return false;  // an event is near
   // Back in the loop skipped last (after an interrupt): its step is known, and the proof runs
   // at once. What the interrupted iteration left in the registers and flags that the loop
@@ -98,7 +98,7 @@ bool Machine::jump(const Spin& spin, Regs& now) {
       return advanced;
     }
     spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
-    spin_.quiet_until = instructions_ + spin_.backoff;
+    spin_.quiet_until = host_.instructions() + spin_.backoff;
     return advanced;
   };
 
@@ -124,9 +124,7 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     before = now;
     for (int i = 0; i < 15; ++i) now[i] = first.r[i].a;
     now[reg_psr] = first.psr;
-    cycles_ += spin.iteration_cycles;
-    instructions_ += spin.iteration_cycles;
-    skipped_ += spin.iteration_cycles;
+    host_.skipped(spin.iteration_cycles, spin.iteration_cycles);
     advanced = true;
     if (spin.known && last_jump_.iteration_cycles == spin.iteration_cycles) {
       step = last_jump_.step;  // the loop skipped last: its step, which the proof checks
@@ -140,13 +138,13 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     for (int i = 0; i < 15; ++i) before[i] -= step[i];
   }
   // The iteration just run moved the registers the same way.
-  for (int i = 0; i < spin_regs; ++i) {
+  for (int i = 0; i < core_reg_count; ++i) {
     if (now[i] - before[i] != step[i]) {
       // The path seen was another one (the way out and back in): look again from here.
       spin_ = spin;
       spin_.arrivals = 1;
       spin_.regs = now;
-      spin_.last_cycle = cycles_;
+      spin_.last_cycle = host_.cycle();
       spin_.insns = 0;
       return advanced;
     }
@@ -160,10 +158,10 @@ bool Machine::jump(const Spin& spin, Regs& now) {
 // decides as the first, and jumps over as many as that and the next event allow. Registers
 // and flags in loose that the iteration writes before it reads them may hold anything now:
 // they are taken as the iteration leaves them. Nothing is changed unless it jumps.
-Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step,
+Skipper::Proof Skipper::prove_jump(const Spin& spin, Regs& now, const Regs& step,
                                    std::uint32_t loose) {
-  const std::uint64_t start = cycles_;
-  const std::uint64_t limit = std::min(next_due_, stop_cycle_);
+  const std::uint64_t start = host_.cycle();
+  const std::uint64_t limit = std::min(host_.next_due(), host_.stop_cycle());
   if (limit <= start) return Proof::near;
   Interpreter proof(*this, spin.pc, spin.iteration_cycles);
   if (!proof.run(now, step, spin.iteration_cycles) || proof.executed != spin.iteration_cycles)
@@ -184,12 +182,12 @@ Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step
   if (proof.psr != from[reg_psr]) return Proof::refused;
   // A debugger's watchpoint on what the loop touches sees every access: no skipping then.
   const auto watched = [this](std::uint32_t address, unsigned size, bool write) {
-    return debug_watches(address, size, write);
+    return host_.watched(address, size, write);
   };
-  if (!dbg_.watchpoints.empty() && touches(proof, watched)) return Proof::refused;
+  if (host_.watchpoints_set() && touches(proof, watched)) return Proof::refused;
   LateBytes late;  // filled up to late_count
   std::size_t late_count = 0;
-  if (!late_stores(proof, sram_.data(), late, late_count)) return Proof::refused;
+  if (!late_stores(proof, host_.sram(), late, late_count)) return Proof::refused;
   const std::uint64_t j = std::min(proof.stable, (limit - start) / spin.iteration_cycles);
   if (j < 2) return Proof::near;  // about to leave, or an event is near
   if (repeating() && (proof.store_count != 0 || late_count != 0)) repetition_.failed = true;
@@ -200,19 +198,19 @@ Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step
   last_jump_ = LastJump{spin.pc, spin.key, spin.iteration_cycles, step};
   now = from;
   for (int i = 0; i < 15; ++i) now[i] += static_cast<std::uint32_t>(j) * step[i];
+  std::uint8_t* sram = host_.sram();
   for (std::size_t k = 0; k < late_count; ++k) {
-    sram_[late[k].address - sram_base] = late[k].at(j - 1);
+    sram[late[k].address - sram_base] = late[k].at(j - 1);
   }
-  cycles_ = start + j * spin.iteration_cycles;
-  instructions_ += j * spin.iteration_cycles;
-  skipped_ += j * spin.iteration_cycles;
+  // Nothing since start has moved the time: the jump adds to it.
+  host_.skipped(j * spin.iteration_cycles, j * spin.iteration_cycles);
   if (j < proof.stable) {
     // Stopped by an event, at the head: once the event is served, the loop is proved again
     // from there.
     spin_ = spin;
     spin_.arrivals = 1;
-    for (int i = 0; i < spin_regs; ++i) spin_.regs[i] = now[i] - step[i];
-    spin_.last_cycle = cycles_ - spin.iteration_cycles;
+    for (int i = 0; i < core_reg_count; ++i) spin_.regs[i] = now[i] - step[i];
+    spin_.last_cycle = host_.cycle() - spin.iteration_cycles;
     spin_.insns = 0;
   }
   return Proof::jumped;

@@ -6,7 +6,7 @@ namespace emu {
 
 // While a repetition is proved, the iterations jumped from the registers now must do the same
 // in every repetition.
-void Machine::repeat_iterations(const Spin& spin, const Regs& now) {
+void Skipper::repeat_iterations(const Spin& spin, const Regs& now) {
   if (!proving() || repetition_.failed) return;
   Moves moved{};
   if (jump_repeats(spin, now, moved)) {
@@ -20,7 +20,7 @@ void Machine::repeat_iterations(const Spin& spin, const Regs& now) {
 // repetition of the stretch being proved: no decision taken on a value that moves from one
 // repetition to the next, and the same moves beside the registers after every iteration
 // (those in moved: a register the iteration overwrites loses the move it had).
-bool Machine::jump_repeats(const Spin& spin, const Regs& now, Moves& moved) {
+bool Skipper::jump_repeats(const Spin& spin, const Regs& now, Moves& moved) {
   Regs regs = now;
   Moves in = repetition_.reg_b;
   for (int pass = 0; pass < 2; ++pass) {
