@@ -258,6 +258,10 @@ void Machine::reset_device(const char* name) {
   if (Device* d = device(name)) d->reset();
 }
 
+void Machine::reset_devices() {
+  for (auto& d : devices_) d->reset();
+}
+
 // ---- time ---------------------------------------------------------------------------------
 
 sim::Nanos Machine::ns_at(std::uint64_t cycle) const {

@@ -1,5 +1,7 @@
 // Inside the emulated board: the core's state and clock, its exceptions, memory and the
-// instruction hook; the devices it runs are declared in devices/device.h.
+// instruction hook; the devices it runs are declared in devices/device.h. It has no friends:
+// the devices, the board, the debugger, the boot loader and the skipper each reach it through
+// the public section that says what they may do.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -139,6 +141,42 @@ class Machine {
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
 
+  // ---- the debugger's view (DebugAccess, debug_access.cpp) ------------------------------
+  // Its points, steps and the event that ended a run; debug_rearm() after a change of them,
+  // debug_hooks() after a change of the watchpoints.
+  struct Watchpoint {
+    WatchKind kind;
+    std::uint32_t address, size;
+  };
+  struct DebugState {
+    std::vector<std::uint32_t> breakpoints;
+    std::vector<Watchpoint> watchpoints;
+    std::uint32_t skip = 1;  // run over a breakpoint here once (never a Thumb address)
+    int steps = -1;          // instructions to run before stopping; -1: not stepping
+    DebugEvent event;        // why the run ended early
+    uc_hook read_hook = 0, write_hook = 0;
+    bool hooked = false;
+  };
+  void debug_rearm();
+  void debug_hooks();
+  std::optional<std::uint32_t> debug_peek(std::uint32_t address);
+  void debug_reset();
+  DebugState& debug_state() { return dbg_; }
+  // A device register written as by the CPU: the model's refusal, with nothing changed.
+  std::optional<std::string> debug_poke(Device* d, std::uint32_t offset, std::uint32_t value);
+  std::uint32_t engine_reg(int id) const;
+  void set_engine_reg(int id, std::uint32_t value);
+  // Memory as the core maps it in this boot mode: false where it maps nothing.
+  bool read_mapped(std::uint32_t address, std::uint8_t* out, std::size_t size) const;
+  void drop_translated(std::uint64_t begin, std::uint64_t end);  // code the engine translated
+  void recheck_exceptions() { exc_check_ = true; }               // a mask or priority changed
+  bool system_memory_at_zero() const { return loader_; }         // BOOT0 high
+  const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
+  const std::vector<std::pair<std::uint32_t, Device*>>& device_map() const { return map_; }
+  Device* scs() const { return scs_; }
+  Device* dwt() const { return dwt_; }
+  void reset_devices();  // a system reset of the peripherals (the ROM boot loader's)
+
   // ---- the skipper's view (skip/skipper_host.h) -----------------------------------------
   std::uint64_t next_due() const { return next_due_; }
   std::uint64_t stop_cycle() const { return stop_cycle_; }
@@ -240,25 +278,6 @@ class Machine {
     std::uint32_t offset = 0;
   };
 
-  // A debugger's state (debug_access.cpp).
-  struct Watchpoint {
-    WatchKind kind;
-    std::uint32_t address, size;
-  };
-  struct DebugState {
-    std::vector<std::uint32_t> breakpoints;
-    std::vector<Watchpoint> watchpoints;
-    std::uint32_t skip = 1;  // run over a breakpoint here once (never a Thumb address)
-    int steps = -1;          // instructions to run before stopping; -1: not stepping
-    DebugEvent event;        // why the run ended early
-    uc_hook read_hook = 0, write_hook = 0;
-    bool hooked = false;
-  };
-  void debug_rearm();
-  void debug_hooks();
-  std::optional<std::uint32_t> debug_peek(std::uint32_t address);
-  void debug_reset();
-
   // The bytes of flash or SRAM from address on, or nullptr when size bytes from there do not
   // lie inside one of them.
   std::uint8_t* memory_at(std::uint32_t address, std::uint32_t size);
@@ -344,10 +363,6 @@ class Machine {
   std::array<MmioRegion, register_windows.size()> regions_{};
   DebugState dbg_;
   bool dbg_armed_ = false;  // something for debug_stop() to look at on each instruction
-
-  friend class Device;
-  friend class DebugAccess;
-  friend class RomLoader;
 };
 
 }  // namespace emu

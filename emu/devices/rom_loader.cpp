@@ -67,7 +67,7 @@ void RomLoader::send_due(sim::Nanos t) {
     }
     if (out.after == After::reset) {
       // A system reset: the option bytes are loaded again and the loader waits for 0x7F.
-      for (auto& d : m_.devices_) d->reset();
+      m_.reset_devices();
       baud_ = 0;
       tx_.clear();
       expect(Stage::sync, 1);
@@ -152,7 +152,7 @@ void RomLoader::handle() {
           return expect(Stage::command, 2);
         }
       } else if (ok && address_ - sram_base < sram_size) {
-        std::memcpy(m_.sram_.data() + (address_ - sram_base), data, n);
+        std::memcpy(m_.sram_bytes() + (address_ - sram_base), data, n);
       } else if (ok) {
         ok = address_ % 2 == 0 && n % 2 == 0 && program(address_, data, n);
       }
