@@ -37,6 +37,32 @@ std::uint32_t narrowed(std::uint32_t v, unsigned size, bool sign) {
   return v;
 }
 
+// An operand shifted by an immediate, as both sizes encode it: type 0 LSL, 1 LSR, 2 ASR, 3 ROR,
+// an amount of 0 meaning 32 for LSR and ASR and RRX for ROR. carry holds the carry flag and
+// becomes the shifter's carry out. Only LSL keeps a moving value moving: the caller refuses the
+// others on one.
+[[gnu::always_inline]] inline Sym shift_by_imm(const Sym& m, unsigned type, unsigned amount,
+                                               bool& carry) {
+  if (type == 0) {
+    if (amount > 0) carry = (m.a >> (32 - amount) & 1) != 0;
+    return Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
+  }
+  if (type == 3 && amount == 0) {  // RRX
+    const Sym v = fixed((carry ? 1u << 31 : 0) | m.a >> 1);
+    carry = (m.a & 1) != 0;
+    return v;
+  }
+  const unsigned s = amount == 0 ? 32 : amount;
+  if (type == 3) {
+    const Sym v = fixed(ror(m.a, s));
+    carry = (v.a >> 31) != 0;
+    return v;
+  }
+  carry = (m.a >> (s - 1) & 1) != 0;
+  if (type == 1) return fixed(s == 32 ? 0 : m.a >> s);
+  return fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> std::min(s, 31u)));
+}
+
 }  // namespace
 
 bool Interpreter::logical(unsigned op, bool mov, std::uint32_t x, std::uint32_t y, bool set_flags,
@@ -287,56 +313,24 @@ bool Interpreter::settle_dead() {
   return true;
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per instruction form
-bool Interpreter::step_one() {
+// ---- the instruction forms, by family -------------------------------------------------------
+// Always inline, and each called from step_one() only: the compiler makes them one function again,
+// so that the split costs no call per instruction.
+
+// 16-bit data processing with immediates, on the high registers, with SP, and the extends.
+[[gnu::always_inline]] inline bool Interpreter::data16(const thumb::Insn& d, std::uint32_t pc,
+                                                       bool flags16) {
   using thumb::Form;
-  const std::uint32_t pc = pc_;
-  const std::uint8_t* code = host_.code_at(pc);
-  if (code == nullptr || host_.profile_entry_or_return(pc, false)) return false;
-  // A debugger's breakpoint is hit at every iteration that passes it: no loop through one is
-  // jumped over.
-  if (!live_ && host_.breakpoint_at(pc)) return false;
-  // code_at() vouches for four bytes: read at once, whatever the instruction's size.
-  const std::uint32_t word = code[0] | static_cast<std::uint32_t>(code[1]) << 8 |
-                             static_cast<std::uint32_t>(code[2]) << 16 |
-                             static_cast<std::uint32_t>(code[3]) << 24;
-  const thumb::Insn& d = s_.decoded().get(pc, word);
-  next_ = pc + d.size;
-
-  // Inside an IT block: the instruction runs only if its condition holds (then it costs a
-  // cycle); 16-bit data processing sets no flags there.
-  const bool in_block = in_it();
-  if (in_block) {
-    const unsigned cond = it_ >> 4;
-    it_advance();
-    if (!cond_passed(cond, n_, z_, carry_in(), v_)) return true;
-  }
-  ++executed;
-  const bool flags16 = !in_block;
-
   switch (d.form) {
     case Form::shift_imm: {  // LSL, LSR, ASR (imm); MOVS
-      const unsigned op = d.op, imm = d.imm;
       const Sym m = reg(d.rm);
-      if (op == 0 && imm == 0) {
+      if (d.op == 0 && d.imm == 0) {
         if (flags16) nz(m);
         return set(d.rd, m);
       }
-      if (m.moves() && (op != 0 || flags16)) return false;
-      Sym v{};
+      if (m.moves() && (d.op != 0 || flags16)) return false;
       bool carry = carry_in();
-      if (op == 0) {
-        v = Sym{m.a << imm, m.b * (std::int64_t{1} << imm)};
-        carry = (m.a >> (32 - imm) & 1) != 0;
-      } else if (op == 1) {
-        const unsigned s = imm == 0 ? 32 : imm;
-        v = fixed(s == 32 ? 0 : m.a >> s);
-        carry = (m.a >> (s - 1) & 1) != 0;
-      } else {
-        const unsigned s = imm == 0 ? 32 : imm;
-        v = fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> (s == 32 ? 31 : s)));
-        carry = (m.a >> (s - 1) & 1) != 0;
-      }
+      const Sym v = shift_by_imm(m, d.op, d.imm, carry);
       if (flags16) {
         nz(v);
         written_ |= flag_c;
@@ -364,84 +358,6 @@ bool Interpreter::step_one() {
           return set(d.rd, add_flags(reg(d.rd), imm, true, true, flags16));
       }
     }
-    case Form::alu: {  // data processing, registers
-      const unsigned op = d.op, rd = d.rd;
-      const Sym x = reg(rd), y = reg(d.rm);
-      switch (op) {
-        case 0x5:  // ADC
-          return set(rd, add_flags(x, y, carry_in(), false, flags16));
-        case 0x6:  // SBC
-          return set(rd, add_flags(x, y, carry_in(), true, flags16));
-        case 0x9:  // RSB #0
-          return set(rd, add_flags(fixed(0), y, true, true, flags16));
-        case 0xA:  // CMP
-          add_flags(x, y, true, true, true);
-          return true;
-        case 0xB:  // CMN
-          add_flags(x, y, false, false, true);
-          return true;
-        case 0xD: {  // MUL
-          Sym v{};
-          if (!product(x, y, v)) return false;
-          if (flags16) nz(v);
-          return set(rd, v);
-        }
-        default:
-          break;
-      }
-      // The bitwise operations and the register shifts: only on values that do not move.
-      if (x.moves() || y.moves()) return false;
-      std::uint32_t v = 0;
-      bool carry = carry_in();
-      bool write = true;
-      const unsigned s = y.a & 0xFF;
-      switch (op) {
-        case 0x0:
-          v = x.a & y.a;
-          break;
-        case 0x1:
-          v = x.a ^ y.a;
-          break;
-        case 0x2:  // LSL
-          v = s >= 32 ? 0 : x.a << s;
-          if (s > 0) carry = s <= 32 && (x.a >> (32 - s) & 1) != 0;
-          break;
-        case 0x3:  // LSR
-          v = s >= 32 ? 0 : x.a >> s;
-          if (s > 0) carry = s <= 32 && (x.a >> (s - 1) & 1) != 0;
-          break;
-        case 0x4:  // ASR
-          v = static_cast<std::uint32_t>(static_cast<std::int32_t>(x.a) >> std::min(s, 31u));
-          if (s > 0) carry = (static_cast<std::int32_t>(x.a) >> std::min(s - 1, 31u) & 1) != 0;
-          break;
-        case 0x7:  // ROR
-          v = ror(x.a, s);
-          if (s > 0) carry = (v >> 31) != 0;
-          break;
-        case 0x8:  // TST
-          v = x.a & y.a;
-          write = false;
-          break;
-        case 0xC:
-          v = x.a | y.a;
-          break;
-        case 0xE:
-          v = x.a & ~y.a;
-          break;
-        case 0xF:
-          v = ~y.a;
-          break;
-        default:
-          return false;
-      }
-      if (flags16 || !write) {
-        written_ |= flag_n | flag_z | flag_c;
-        n_ = (v >> 31) != 0;
-        z_ = v == 0;
-        c_ = carry;
-      }
-      return !write || set(rd, fixed(v));
-    }
     case Form::hi_reg:  // special data processing
       switch (d.op) {
         case 0:  // ADD (no flags)
@@ -454,14 +370,232 @@ bool Interpreter::step_one() {
           if (d.rd == 15) return false;
           return set(d.rd, get(d.rm));
       }
-    case Form::bx: {  // BX, BLX
-      const Sym target = get(d.rm);
-      if (d.link) put(reg_lr, fixed(next_ | 1));
-      return branch(target, true);
+    case Form::adr:
+      return set(d.rd, fixed(((pc + 4) & ~3u) + d.imm));
+    case Form::add_sp_imm:  // ADD Rd, SP, imm8
+      return set(d.rd, fixed(reg(reg_sp).a + d.imm));
+    case Form::adjust_sp:  // ADD/SUB SP, SP, imm7
+      return set(reg_sp, fixed(d.op != 0 ? reg(reg_sp).a - d.imm : reg(reg_sp).a + d.imm));
+    default: {  // SXTH, SXTB, UXTH, UXTB
+      const Sym m = reg(d.rm);
+      if (m.moves()) return false;
+      std::uint32_t v = m.a;
+      switch (d.op) {
+        case 0:
+          v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+          break;
+        case 1:
+          v = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
+          break;
+        case 2:
+          v &= 0xFFFF;
+          break;
+        default:
+          v &= 0xFF;
+          break;
+      }
+      return set(d.rd, fixed(v));
     }
+  }
+}
+
+// The 16-bit data processing on registers: the arithmetic and MUL, then the bitwise operations
+// and the shifts by a register.
+[[gnu::always_inline]] inline bool Interpreter::alu16(const thumb::Insn& d, bool flags16) {
+  const unsigned op = d.op, rd = d.rd;
+  const Sym x = reg(rd), y = reg(d.rm);
+  switch (op) {
+    case 0x5:  // ADC
+      return set(rd, add_flags(x, y, carry_in(), false, flags16));
+    case 0x6:  // SBC
+      return set(rd, add_flags(x, y, carry_in(), true, flags16));
+    case 0x9:  // RSB #0
+      return set(rd, add_flags(fixed(0), y, true, true, flags16));
+    case 0xA:  // CMP
+      add_flags(x, y, true, true, true);
+      return true;
+    case 0xB:  // CMN
+      add_flags(x, y, false, false, true);
+      return true;
+    case 0xD: {  // MUL
+      Sym v{};
+      if (!product(x, y, v)) return false;
+      if (flags16) nz(v);
+      return set(rd, v);
+    }
+    default:
+      return bitwise16(op, rd, x, y, flags16);
+  }
+}
+
+// AND, EOR, ORR, BIC, MVN, TST and the shifts by a register: only on values that do not move.
+[[gnu::always_inline]] inline bool Interpreter::bitwise16(unsigned op, unsigned rd, const Sym& x,
+                                                          const Sym& y, bool flags16) {
+  if (x.moves() || y.moves()) return false;
+  std::uint32_t v = 0;
+  bool carry = carry_in();
+  bool write = true;
+  const unsigned s = y.a & 0xFF;
+  switch (op) {
+    case 0x0:
+      v = x.a & y.a;
+      break;
+    case 0x1:
+      v = x.a ^ y.a;
+      break;
+    case 0x2:  // LSL
+      v = s >= 32 ? 0 : x.a << s;
+      if (s > 0) carry = s <= 32 && (x.a >> (32 - s) & 1) != 0;
+      break;
+    case 0x3:  // LSR
+      v = s >= 32 ? 0 : x.a >> s;
+      if (s > 0) carry = s <= 32 && (x.a >> (s - 1) & 1) != 0;
+      break;
+    case 0x4:  // ASR
+      v = static_cast<std::uint32_t>(static_cast<std::int32_t>(x.a) >> std::min(s, 31u));
+      if (s > 0) carry = (static_cast<std::int32_t>(x.a) >> std::min(s - 1, 31u) & 1) != 0;
+      break;
+    case 0x7:  // ROR
+      v = ror(x.a, s);
+      if (s > 0) carry = (v >> 31) != 0;
+      break;
+    case 0x8:  // TST
+      v = x.a & y.a;
+      write = false;
+      break;
+    case 0xC:
+      v = x.a | y.a;
+      break;
+    case 0xE:
+      v = x.a & ~y.a;
+      break;
+    case 0xF:
+      v = ~y.a;
+      break;
+    default:
+      return false;
+  }
+  if (flags16 || !write) {
+    written_ |= flag_n | flag_z | flag_c;
+    n_ = (v >> 31) != 0;
+    z_ = v == 0;
+    c_ = carry;
+  }
+  return !write || set(rd, fixed(v));
+}
+
+namespace {
+
+// Whether a 32-bit data-processing op is an addition or subtraction: ADD/CMN, ADC, SBC, SUB/CMP
+// or RSB.
+constexpr bool arithmetic_op(unsigned op) {
+  return op == 0x8 || op == 0xA || op == 0xB || op == 0xD || op == 0xE;
+}
+
+}  // namespace
+
+// Such an addition or subtraction, into rd or, as a comparison, into the flags only.
+[[gnu::always_inline]] inline bool Interpreter::arithmetic32(unsigned op, unsigned rd, const Sym& x,
+                                                             const Sym& y, bool set_flags,
+                                                             bool compare) {
+  Sym v{};
+  switch (op) {
+    case 0x8:  // ADD, CMN
+      v = add_flags(x, y, false, false, set_flags);
+      break;
+    case 0xA:  // ADC
+      v = add_flags(x, y, carry_in(), false, set_flags);
+      break;
+    case 0xB:  // SBC
+      v = add_flags(x, y, carry_in(), true, set_flags);
+      break;
+    case 0xD:  // SUB, CMP
+      v = add_flags(x, y, true, true, set_flags);
+      break;
+    default:  // RSB
+      v = add_flags(y, x, true, true, set_flags);
+      break;
+  }
+  return compare || set(rd, v);
+}
+
+// 32-bit data processing with a modified immediate.
+[[gnu::always_inline]] inline bool Interpreter::dp_imm(const thumb::Insn& d) {
+  const unsigned rn = d.rn, rd = d.rd, op = d.op;
+  const bool set_flags = d.s;
+  bool carry = carry_in();
+  if (d.rotated) carry = (d.imm >> 31) != 0;  // the immediate's own carry
+  const Sym imm = fixed(d.imm);
+  const Sym x = get(rn);
+  const bool compare = rd == 15 && set_flags;
+  if (arithmetic_op(op)) {
+    if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
+    return arithmetic32(op, rd, x, imm, set_flags, compare);
+  }
+  // The bitwise operations; MOV and MVN take no register.
+  const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
+  if (!mov && x.moves()) return false;
+  return logical(op, mov, x.a, imm.a, set_flags, carry, rd);
+}
+
+// 32-bit data processing with a shifted register.
+[[gnu::always_inline]] inline bool Interpreter::dp_reg(const thumb::Insn& d) {
+  const unsigned op = d.op, rn = d.rn, rd = d.rd, rm = d.rm;
+  const bool set_flags = d.s;
+  if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
+  const Sym m = reg(rm);
+  bool carry = carry_in();
+  if (d.shift != 0 && m.moves()) return false;
+  const Sym y = shift_by_imm(m, d.shift, d.amount, carry);
+  const Sym x = get(rn);
+  const bool compare = rd == 15 && set_flags;
+  if (rd == 15 && !compare) return false;
+  if (arithmetic_op(op)) return arithmetic32(op, rd, x, y, set_flags, compare);
+  const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
+  if (mov && op == 0x2 && !set_flags) return set(rd, y);  // MOV.W, LSL.W by an immediate
+  if (y.moves() || (!mov && x.moves())) return false;
+  return logical(op, mov, x.a, y.a, set_flags, carry, rd);
+}
+
+// ADDW, SUBW (ADR with PC), MOVW, MOVT.
+[[gnu::always_inline]] inline bool Interpreter::wide_imm(const thumb::Insn& d, std::uint32_t pc) {
+  using thumb::Form;
+  switch (d.form) {
+    case Form::addw:  // ADDW, ADR
+      if (d.rn == reg_sp) return false;
+      return set(d.rd, d.rn == 15 ? fixed(((pc + 4) & ~3u) + d.imm)
+                                  : add_flags(reg(d.rn), fixed(d.imm), false, false, false));
+    case Form::subw:  // SUBW, ADR
+      if (d.rn == reg_sp) return false;
+      return set(d.rd, d.rn == 15 ? fixed(((pc + 4) & ~3u) - d.imm)
+                                  : add_flags(reg(d.rn), fixed(d.imm), true, true, false));
+    case Form::movw:
+      return set(d.rd, fixed(d.imm));
+    default:  // MOVT
+      if (reg(d.rd).moves()) return false;
+      return set(d.rd, fixed((reg(d.rd).a & 0xFFFF) | d.imm << 16));
+  }
+}
+
+// MUL, MLA.
+[[gnu::always_inline]] inline bool Interpreter::multiply(const thumb::Insn& d) {
+  const unsigned ra = d.ra, rn = d.rn, rm = d.rm, rd = d.rd;
+  if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
+  const Sym x = reg(rn), y = reg(rm);
+  Sym v{};
+  if (!product(x, y, v)) return false;
+  if (ra != 15) v = add_flags(v, reg(ra), false, false, false);
+  return set(rd, v);
+}
+
+// The 16-bit loads and stores of one register.
+[[gnu::always_inline]] inline bool Interpreter::load_store16(const thumb::Insn& d,
+                                                             std::uint32_t pc) {
+  using thumb::Form;
+  Sym v{};
+  switch (d.form) {
     case Form::ldr_lit: {  // LDR (literal)
       const std::uint32_t address = ((pc + 4) & ~3u) + d.imm;
-      Sym v{};
       return load(address, 4, false, v) && set(d.rd, v);
     }
     case Form::ldst_reg: {  // load/store, register offset
@@ -469,7 +603,6 @@ bool Interpreter::step_one() {
       const Sym base = reg(d.rn), off = reg(d.rm);
       if (base.moves() || off.moves()) return false;
       const std::uint32_t address = base.a + off.a;
-      Sym v{};
       switch (d.op) {
         case 0:
           return store(address, 4, reg(rd));
@@ -492,22 +625,55 @@ bool Interpreter::step_one() {
     case Form::ldst_imm: {  // load/store, immediate offset
       if (reg(d.rn).moves()) return false;
       const std::uint32_t address = reg(d.rn).a + d.imm;
-      Sym v{};
       if (!d.load) return store(address, d.bytes, reg(d.rd));
       return load(address, d.bytes, false, v) && set(d.rd, v);
     }
-    case Form::ldst_sp: {  // load/store SP-relative
+    default: {  // load/store SP-relative
       const std::uint32_t address = reg(reg_sp).a + d.imm;
-      Sym v{};
       if (!d.load) return store(address, 4, reg(d.rd));
       return load(address, 4, false, v) && set(d.rd, v);
     }
-    case Form::adr:
-      return set(d.rd, fixed(((pc + 4) & ~3u) + d.imm));
-    case Form::add_sp_imm:  // ADD Rd, SP, imm8
-      return set(d.rd, fixed(reg(reg_sp).a + d.imm));
-    case Form::adjust_sp:  // ADD/SUB SP, SP, imm7
-      return set(reg_sp, fixed(d.op != 0 ? reg(reg_sp).a - d.imm : reg(reg_sp).a + d.imm));
+  }
+}
+
+[[gnu::always_inline]] inline bool Interpreter::push(const thumb::Insn& d) {
+  const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
+  std::uint32_t address = reg(reg_sp).a - 4 * count;
+  const std::uint32_t sp = address;
+  if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
+  for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
+    if (!store(address, 4, get(static_cast<unsigned>(__builtin_ctz(list))))) return false;
+    address += 4;
+  }
+  return set(reg_sp, fixed(sp));
+}
+
+[[gnu::always_inline]] inline bool Interpreter::pop(const thumb::Insn& d) {
+  std::uint32_t address = reg(reg_sp).a;
+  const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
+  if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
+  std::array<Sym, 16> values;
+  for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
+    if (!load(address, 4, false, values[__builtin_ctz(list)])) return false;
+    address += 4;
+  }
+  if ((d.list & 0x8000) != 0 && !branch(values[15], true)) return false;
+  for (std::uint32_t list = d.list & 0x7FFFu; list != 0; list &= list - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(list));
+    if (!set(i, values[i])) return false;
+  }
+  return set(reg_sp, fixed(address));
+}
+
+// BX, BLX, CBZ, CBNZ, B<cond>, B, BL.
+[[gnu::always_inline]] inline bool Interpreter::branches(const thumb::Insn& d, std::uint32_t pc) {
+  using thumb::Form;
+  switch (d.form) {
+    case Form::bx: {  // BX, BLX
+      const Sym target = get(d.rm);
+      if (d.link) put(reg_lr, fixed(next_ | 1));
+      return branch(target, true);
+    }
     case Form::cbz: {  // CBZ, CBNZ
       const Sym v = reg(d.rn);
       bound(v);
@@ -516,182 +682,89 @@ bool Interpreter::step_one() {
       if (zero != (d.op != 0)) next_ = pc + 4 + d.imm;
       return true;
     }
-    case Form::extend: {  // SXTH, SXTB, UXTH, UXTB
-      const Sym m = reg(d.rm);
-      if (m.moves()) return false;
-      std::uint32_t v = m.a;
-      switch (d.op) {
-        case 0:
-          v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
-          break;
-        case 1:
-          v = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(v)));
-          break;
-        case 2:
-          v &= 0xFFFF;
-          break;
-        default:
-          v &= 0xFF;
-          break;
-      }
-      return set(d.rd, fixed(v));
-    }
-    case Form::push: {
-      const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
-      std::uint32_t address = reg(reg_sp).a - 4 * count;
-      const std::uint32_t sp = address;
-      if (sp - sram_base > sram_size - 4 * count || (sp & 3) != 0) return false;
-      for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
-        if (!store(address, 4, get(static_cast<unsigned>(__builtin_ctz(list))))) return false;
-        address += 4;
-      }
-      return set(reg_sp, fixed(sp));
-    }
-    case Form::pop: {
-      std::uint32_t address = reg(reg_sp).a;
-      const unsigned count = static_cast<unsigned>(__builtin_popcount(d.list));
-      if (address - sram_base > sram_size - 4 * count || (address & 3) != 0) return false;
-      std::array<Sym, 16> values;
-      for (std::uint32_t list = d.list; list != 0; list &= list - 1) {  // lowest first
-        if (!load(address, 4, false, values[__builtin_ctz(list)])) return false;
-        address += 4;
-      }
-      if ((d.list & 0x8000) != 0 && !branch(values[15], true)) return false;
-      for (std::uint32_t list = d.list & 0x7FFFu; list != 0; list &= list - 1) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctz(list));
-        if (!set(i, values[i])) return false;
-      }
-      return set(reg_sp, fixed(address));
-    }
+    case Form::b_cond:
+      if (cond_passed(d.cond, n_, z_, carry_in(), v_)) next_ = pc + 4 + d.imm;
+      return true;
+    default:  // B, BL
+      if (d.form == Form::bl) put(reg_lr, fixed(next_ | 1));
+      next_ = pc + 4 + d.imm;
+      return true;
+  }
+}
+
+// The instruction at pc_, decoded, past its IT condition: one family of forms each.
+bool Interpreter::step_one() {
+  using thumb::Form;
+  const std::uint32_t pc = pc_;
+  const std::uint8_t* code = host_.code_at(pc);
+  if (code == nullptr || host_.profile_entry_or_return(pc, false)) return false;
+  // A debugger's breakpoint is hit at every iteration that passes it: no loop through one is
+  // jumped over.
+  if (!live_ && host_.breakpoint_at(pc)) return false;
+  // code_at() vouches for four bytes: read at once, whatever the instruction's size.
+  const std::uint32_t word = code[0] | static_cast<std::uint32_t>(code[1]) << 8 |
+                             static_cast<std::uint32_t>(code[2]) << 16 |
+                             static_cast<std::uint32_t>(code[3]) << 24;
+  const thumb::Insn& d = s_.decoded().get(pc, word);
+  next_ = pc + d.size;
+
+  // Inside an IT block: the instruction runs only if its condition holds (then it costs a
+  // cycle); 16-bit data processing sets no flags there.
+  const bool in_block = in_it();
+  if (in_block) {
+    const unsigned cond = it_ >> 4;
+    it_advance();
+    if (!cond_passed(cond, n_, z_, carry_in(), v_)) return true;
+  }
+  ++executed;
+  const bool flags16 = !in_block;
+
+  switch (d.form) {
+    case Form::shift_imm:
+    case Form::add_sub3:
+    case Form::imm8:
+    case Form::hi_reg:
+    case Form::adr:
+    case Form::add_sp_imm:
+    case Form::adjust_sp:
+    case Form::extend:
+      return data16(d, pc, flags16);
+    case Form::alu:
+      return alu16(d, flags16);
+    case Form::dp_imm:
+      return dp_imm(d);
+    case Form::dp_reg:
+      return dp_reg(d);
+    case Form::addw:
+    case Form::subw:
+    case Form::movw:
+    case Form::movt:
+      return wide_imm(d, pc);
+    case Form::mul:
+      return multiply(d);
+    case Form::ldr_lit:
+    case Form::ldst_reg:
+    case Form::ldst_imm:
+    case Form::ldst_sp:
+      return load_store16(d, pc);
+    case Form::push:
+      return push(d);
+    case Form::pop:
+      return pop(d);
+    case Form::ldst:  // load/store single
+      return load_store(d, pc);
+    case Form::bx:
+    case Form::cbz:
+    case Form::b_cond:
+    case Form::b:
+    case Form::bl:
+      return branches(d, pc);
     case Form::it:
       it_ = d.imm;
       if (live_) host_.it_block(pc, word & 0xFFFF);  // no exception is taken inside the block
       return true;
     case Form::nop:
       return true;
-    case Form::b_cond:
-      if (cond_passed(d.cond, n_, z_, carry_in(), v_)) next_ = pc + 4 + d.imm;
-      return true;
-    case Form::b:
-    case Form::bl:
-      if (d.form == Form::bl) put(reg_lr, fixed(next_ | 1));
-      next_ = pc + 4 + d.imm;
-      return true;
-    case Form::dp_imm: {  // data processing, modified immediate
-      const unsigned rn = d.rn, rd = d.rd, op = d.op;
-      const bool set_flags = d.s;
-      bool carry = carry_in();
-      if (d.rotated) carry = (d.imm >> 31) != 0;  // the immediate's own carry
-      const Sym imm = fixed(d.imm);
-      const Sym x = get(rn);
-      const bool compare = rd == 15 && set_flags;
-      switch (op) {
-        case 0x8:    // ADD, CMN
-        case 0xA:    // ADC
-        case 0xB:    // SBC
-        case 0xD:    // SUB, CMP
-        case 0xE: {  // RSB
-          if (rn == 15 || rn == reg_sp || (rd == 15 && !compare)) return false;
-          Sym v{};
-          if (op == 0x8) v = add_flags(x, imm, false, false, set_flags);
-          if (op == 0xA) v = add_flags(x, imm, carry_in(), false, set_flags);
-          if (op == 0xB) v = add_flags(x, imm, carry_in(), true, set_flags);
-          if (op == 0xD) v = add_flags(x, imm, true, true, set_flags);
-          if (op == 0xE) v = add_flags(imm, x, true, true, set_flags);
-          return compare || set(rd, v);
-        }
-        default:
-          break;
-      }
-      // The bitwise operations; MOV and MVN take no register.
-      const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
-      if (!mov && x.moves()) return false;
-      return logical(op, mov, x.a, imm.a, set_flags, carry, rd);
-    }
-    case Form::addw:  // ADDW, ADR
-      if (d.rn == reg_sp) return false;
-      return set(d.rd, d.rn == 15 ? fixed(((pc + 4) & ~3u) + d.imm)
-                                  : add_flags(reg(d.rn), fixed(d.imm), false, false, false));
-    case Form::subw:  // SUBW, ADR
-      if (d.rn == reg_sp) return false;
-      return set(d.rd, d.rn == 15 ? fixed(((pc + 4) & ~3u) - d.imm)
-                                  : add_flags(reg(d.rn), fixed(d.imm), true, true, false));
-    case Form::movw:
-      return set(d.rd, fixed(d.imm));
-    case Form::movt:
-      if (reg(d.rd).moves()) return false;
-      return set(d.rd, fixed((reg(d.rd).a & 0xFFFF) | d.imm << 16));
-    case Form::dp_reg: {  // data processing, shifted register
-      const unsigned op = d.op, rn = d.rn, rd = d.rd, rm = d.rm;
-      const unsigned type = d.shift, amount = d.amount;
-      const bool set_flags = d.s;
-      if (rm == 15 || rn == reg_sp || rm == reg_sp) return false;
-      const Sym m = reg(rm);
-      Sym y{};
-      bool carry = carry_in();
-      if (type == 0) {  // LSL
-        y = Sym{m.a << amount, m.b * (std::int64_t{1} << amount)};
-        if (amount > 0) carry = (m.a >> (32 - amount) & 1) != 0;
-      } else {
-        if (m.moves()) return false;
-        const unsigned s = amount == 0 && type != 3 ? 32 : amount;
-        if (type == 1) {
-          y = fixed(s == 32 ? 0 : m.a >> s);
-          carry = (m.a >> (s - 1) & 1) != 0;
-        } else if (type == 2) {
-          y = fixed(static_cast<std::uint32_t>(static_cast<std::int32_t>(m.a) >> std::min(s, 31u)));
-          carry = (m.a >> (s - 1) & 1) != 0;
-        } else if (amount == 0) {  // RRX
-          y = fixed((carry_in() ? 1u << 31 : 0) | m.a >> 1);
-          carry = (m.a & 1) != 0;
-        } else {
-          y = fixed(ror(m.a, s));
-          carry = (y.a >> 31) != 0;
-        }
-      }
-      const Sym x = get(rn);
-      const bool compare = rd == 15 && set_flags;
-      if (rd == 15 && !compare) return false;
-      switch (op) {
-        case 0x8: {
-          const Sym v = add_flags(x, y, false, false, set_flags);
-          return compare || set(rd, v);
-        }
-        case 0xA: {
-          const Sym v = add_flags(x, y, carry_in(), false, set_flags);
-          return compare || set(rd, v);
-        }
-        case 0xB: {
-          const Sym v = add_flags(x, y, carry_in(), true, set_flags);
-          return compare || set(rd, v);
-        }
-        case 0xD: {
-          const Sym v = add_flags(x, y, true, true, set_flags);
-          return compare || set(rd, v);
-        }
-        case 0xE: {
-          const Sym v = add_flags(y, x, true, true, set_flags);
-          return compare || set(rd, v);
-        }
-        default:
-          break;
-      }
-      const bool mov = (op == 0x2 || op == 0x3) && rn == 15;
-      if (mov && op == 0x2 && !set_flags) return set(rd, y);  // MOV.W, LSL.W by an immediate
-      if (y.moves() || (!mov && x.moves())) return false;
-      return logical(op, mov, x.a, y.a, set_flags, carry, rd);
-    }
-    case Form::mul: {  // MUL, MLA
-      const unsigned ra = d.ra, rn = d.rn, rm = d.rm, rd = d.rd;
-      if (rn >= 13 || rm >= 13 || rd >= 13 || (ra != 15 && ra >= 13)) return false;
-      const Sym x = reg(rn), y = reg(rm);
-      Sym v{};
-      if (!product(x, y, v)) return false;
-      if (ra != 15) v = add_flags(v, reg(ra), false, false, false);
-      return set(rd, v);
-    }
-    case Form::ldst:  // load/store single
-      return load_store(d, pc);
     default:  // the other hints (WFI, WFE, SEV, YIELD) end the proof
       return false;
   }
