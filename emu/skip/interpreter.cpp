@@ -318,10 +318,10 @@ bool Interpreter::settle_dead() {
 // so that the split costs no call per instruction.
 
 // 16-bit data processing with immediates, on the high registers, with SP, and the extends.
-[[gnu::always_inline]] inline bool Interpreter::data16(const thumb::Insn& d, std::uint32_t pc,
-                                                       bool flags16) {
+[[gnu::always_inline]] inline bool Interpreter::data16(const thumb::Insn& d, thumb::Form form,
+                                                       std::uint32_t pc, bool flags16) {
   using thumb::Form;
-  switch (d.form) {
+  switch (form) {
     case Form::shift_imm: {  // LSL, LSR, ASR (imm); MOVS
       const Sym m = reg(d.rm);
       if (d.op == 0 && d.imm == 0) {
@@ -558,9 +558,10 @@ constexpr bool arithmetic_op(unsigned op) {
 }
 
 // ADDW, SUBW (ADR with PC), MOVW, MOVT.
-[[gnu::always_inline]] inline bool Interpreter::wide_imm(const thumb::Insn& d, std::uint32_t pc) {
+[[gnu::always_inline]] inline bool Interpreter::wide_imm(const thumb::Insn& d, thumb::Form form,
+                                                         std::uint32_t pc) {
   using thumb::Form;
-  switch (d.form) {
+  switch (form) {
     case Form::addw:  // ADDW, ADR
       if (d.rn == reg_sp) return false;
       return set(d.rd, d.rn == 15 ? fixed(((pc + 4) & ~3u) + d.imm)
@@ -589,11 +590,11 @@ constexpr bool arithmetic_op(unsigned op) {
 }
 
 // The 16-bit loads and stores of one register.
-[[gnu::always_inline]] inline bool Interpreter::load_store16(const thumb::Insn& d,
+[[gnu::always_inline]] inline bool Interpreter::load_store16(const thumb::Insn& d, thumb::Form form,
                                                              std::uint32_t pc) {
   using thumb::Form;
   Sym v{};
-  switch (d.form) {
+  switch (form) {
     case Form::ldr_lit: {  // LDR (literal)
       const std::uint32_t address = ((pc + 4) & ~3u) + d.imm;
       return load(address, 4, false, v) && set(d.rd, v);
@@ -666,9 +667,10 @@ constexpr bool arithmetic_op(unsigned op) {
 }
 
 // BX, BLX, CBZ, CBNZ, B<cond>, B, BL.
-[[gnu::always_inline]] inline bool Interpreter::branches(const thumb::Insn& d, std::uint32_t pc) {
+[[gnu::always_inline]] inline bool Interpreter::branches(const thumb::Insn& d, thumb::Form form,
+                                                         std::uint32_t pc) {
   using thumb::Form;
-  switch (d.form) {
+  switch (form) {
     case Form::bx: {  // BX, BLX
       const Sym target = get(d.rm);
       if (d.link) put(reg_lr, fixed(next_ | 1));
@@ -686,7 +688,7 @@ constexpr bool arithmetic_op(unsigned op) {
       if (cond_passed(d.cond, n_, z_, carry_in(), v_)) next_ = pc + 4 + d.imm;
       return true;
     default:  // B, BL
-      if (d.form == Form::bl) put(reg_lr, fixed(next_ | 1));
+      if (form == Form::bl) put(reg_lr, fixed(next_ | 1));
       next_ = pc + 4 + d.imm;
       return true;
   }
@@ -719,7 +721,10 @@ bool Interpreter::step_one() {
   ++executed;
   const bool flags16 = !in_block;
 
-  switch (d.form) {
+  // The families switch on this copy of the form, not on d's: inlined, their switches fold into
+  // this one, and every instruction takes one dispatch.
+  const Form form = d.form;
+  switch (form) {
     case Form::shift_imm:
     case Form::add_sub3:
     case Form::imm8:
@@ -728,7 +733,7 @@ bool Interpreter::step_one() {
     case Form::add_sp_imm:
     case Form::adjust_sp:
     case Form::extend:
-      return data16(d, pc, flags16);
+      return data16(d, form, pc, flags16);
     case Form::alu:
       return alu16(d, flags16);
     case Form::dp_imm:
@@ -739,14 +744,14 @@ bool Interpreter::step_one() {
     case Form::subw:
     case Form::movw:
     case Form::movt:
-      return wide_imm(d, pc);
+      return wide_imm(d, form, pc);
     case Form::mul:
       return multiply(d);
     case Form::ldr_lit:
     case Form::ldst_reg:
     case Form::ldst_imm:
     case Form::ldst_sp:
-      return load_store16(d, pc);
+      return load_store16(d, form, pc);
     case Form::push:
       return push(d);
     case Form::pop:
@@ -758,7 +763,7 @@ bool Interpreter::step_one() {
     case Form::b_cond:
     case Form::b:
     case Form::bl:
-      return branches(d, pc);
+      return branches(d, form, pc);
     case Form::it:
       it_ = d.imm;
       if (live_) host_.it_block(pc, word & 0xFFFF);  // no exception is taken inside the block

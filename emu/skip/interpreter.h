@@ -153,19 +153,19 @@ class Interpreter {
  private:
   bool step_one();
   // The families of instruction forms step_one() runs (interpreter.cpp).
-  bool data16(const thumb::Insn& d, std::uint32_t pc, bool flags16);
+  bool data16(const thumb::Insn& d, thumb::Form form, std::uint32_t pc, bool flags16);
   bool alu16(const thumb::Insn& d, bool flags16);
   bool bitwise16(unsigned op, unsigned rd, const Sym& x, const Sym& y, bool flags16);
   bool arithmetic32(unsigned op, unsigned rd, const Sym& x, const Sym& y, bool set_flags,
                     bool compare);
   bool dp_imm(const thumb::Insn& d);
   bool dp_reg(const thumb::Insn& d);
-  bool wide_imm(const thumb::Insn& d, std::uint32_t pc);
+  bool wide_imm(const thumb::Insn& d, thumb::Form form, std::uint32_t pc);
   bool multiply(const thumb::Insn& d);
-  bool load_store16(const thumb::Insn& d, std::uint32_t pc);
+  bool load_store16(const thumb::Insn& d, thumb::Form form, std::uint32_t pc);
   bool push(const thumb::Insn& d);
   bool pop(const thumb::Insn& d);
-  bool branches(const thumb::Insn& d, std::uint32_t pc);
+  bool branches(const thumb::Insn& d, thumb::Form form, std::uint32_t pc);
   bool load_store(const thumb::Insn& d, std::uint32_t pc);  // LDR/STR{,B,H}.W
   bool in_it() const { return (it_ & 0xF) != 0; }
   void it_advance() { it_ = (it_ & 7) == 0 ? 0 : (it_ & 0xE0) | ((it_ << 1) & 0x1F); }
@@ -180,7 +180,7 @@ class Interpreter {
     written_ |= 1u << n;
     r[n] = v;
   }
-  bool set(unsigned n, const Sym& v) {
+  [[gnu::always_inline]] bool set(unsigned n, const Sym& v) {
     if (n == 15 || v.b > max_step || v.b < -max_step) return false;
     if (n == reg_sp && v.moves()) return false;
     put(n, v);
