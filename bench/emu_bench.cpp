@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     config.world = &world;
     config.usart1 = [&console](std::uint8_t byte) { console.push_back(static_cast<char>(byte)); };
     emu::Board board(*image, config);
-    if (compensate != nullptr) board.watch_function(compensate->value);
+    if (compensate != nullptr) board.profile_function(compensate->value);
     status = board.run_until(static_cast<sim::Nanos>(seconds * sim::ns_per_s));
     board.finish();
     instructions = board.instructions();

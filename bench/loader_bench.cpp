@@ -22,7 +22,7 @@ struct Session {
     emu::BoardConfig config;
     config.world = &world;
     config.boot = emu::Boot::rom;
-    config.usart1_wire = true;
+    config.usart1_rx_line = true;
     config.usart1_loader = [this](std::uint8_t b) { got.push_back(b); };
     board.emplace(emu::Image{}, config);
   }

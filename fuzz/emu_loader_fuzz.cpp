@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   emu::BoardConfig config;
   config.world = &world;
   config.boot = emu::Boot::rom;
-  config.usart1_wire = true;
+  config.usart1_rx_line = true;
   std::vector<std::uint8_t> answers;
   config.usart1_loader = [&answers](std::uint8_t b) { answers.push_back(b); };
   emu::Board board(emu::Image{}, config);

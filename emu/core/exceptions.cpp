@@ -56,8 +56,9 @@ int Machine::execution_priority(bool with_masks) const {
   int p = 256;
   for (int n : active_) p = std::min(p, group(exc_[n].priority));
   if (with_masks) {
-    std::uint32_t primask = masks_.primask, basepri = masks_.basepri;
-    if (!masks_.held) {
+    const Skipper::Masks& masks = skipper_.masks();
+    std::uint32_t primask = masks.primask, basepri = masks.basepri;
+    if (!masks.held) {
       uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
       uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &basepri);
     }
@@ -95,7 +96,7 @@ int Machine::vect_pending() const {
 void Machine::note(ExceptionEvent::Kind kind, int number) {
   // A repetition being proved may be jumped over: what it reports is reported again for
   // each repetition jumped.
-  if (proving()) period_.notes.push_back({kind, number, cycles_ - period_.start_cycle});
+  skipper_.note(kind, number, cycles_);
   note_at(kind, number, cycles_);
 }
 
@@ -128,7 +129,7 @@ bool Machine::try_exception(std::uint32_t address) {
 }
 
 void Machine::enter(int exception, std::uint32_t return_pc, bool tail_chain) {
-  forget_spin();
+  skipper_.forget_spin();
   bool ok = true;
   if (!tail_chain) {
     Regs r;
@@ -226,7 +227,7 @@ void Machine::on_interrupt(std::uint32_t number) {
   exc_[done].active = false;
   if (exc_[done].level) set_pending(done, true);  // a line still asserted pends again
   note(ExceptionEvent::Kind::exit, done);
-  forget_spin();
+  skipper_.forget_spin();
   exc_check_ = true;
 
   // Tail chain: a pending exception that may run now is entered on the same frame.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "devices/rom_loader.h"
@@ -16,6 +17,17 @@ namespace emu {
 namespace {
 
 constexpr std::uint8_t paint = 0xA5;  // SRAM fill for the stack peak
+
+// The general registers and the flags. Unicorn 2.0.1 reads the flags back only through XPSR
+// and writes them only through APSR (the NZCVQ views read as zero).
+constexpr std::array<int, 16> read_reg_ids{
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+constexpr std::array<int, 16> write_reg_ids{
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR};
 
 // Adds a byte to the line being received; true when it ends a line that is not empty (the
 // line is then left for the caller to take and clear).
@@ -236,6 +248,10 @@ void Machine::reset_device(const char* name) {
   if (Device* d = device(name)) d->reset();
 }
 
+void Machine::reset_devices() {
+  for (auto& d : devices_) d->reset();
+}
+
 // ---- time ---------------------------------------------------------------------------------
 
 sim::Nanos Machine::ns_at(std::uint64_t cycle) const {
@@ -307,6 +323,75 @@ bool Machine::write_word(std::uint32_t address, std::uint32_t value) {
   return true;
 }
 
+// ---- registers ----------------------------------------------------------------------------
+
+void Machine::read_regs(Regs& regs) const {
+  std::array<void*, core_reg_count> ptrs;
+  for (int i = 0; i < core_reg_count; ++i) ptrs[i] = &regs[i];
+  int ids[core_reg_count];
+  std::copy(read_reg_ids.begin(), read_reg_ids.end(), ids);
+  uc_reg_read_batch(uc_, ids, ptrs.data(), core_reg_count);
+}
+
+void Machine::write_regs(const Regs& regs) {
+  std::array<void*, core_reg_count> ptrs;
+  Regs copy = regs;
+  for (int i = 0; i < core_reg_count; ++i) ptrs[i] = &copy[i];
+  int ids[core_reg_count];
+  std::copy(write_reg_ids.begin(), write_reg_ids.end(), ids);
+  uc_reg_write_batch(uc_, ids, ptrs.data(), core_reg_count);
+  // The IT state (the interpreter may stop inside a block) goes in through XPSR, the only view
+  // that writes it.
+  core_in_block_ = (regs[reg_psr] & psr_it_bits) != 0;
+  std::uint32_t xpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+  if ((xpsr & psr_it_bits) != (regs[reg_psr] & psr_it_bits)) {
+    xpsr = (xpsr & ~psr_it_bits) | (regs[reg_psr] & psr_it_bits);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+  }
+}
+
+void Machine::core_regs(Regs& regs) const {
+  Skipper::InterpretedRegs* interpreted = skipper_.interpreted();
+  if (interpreted != nullptr) {
+    regs = interpreted->regs;
+  } else {
+    read_regs(regs);
+  }
+}
+
+void Machine::set_core_regs(const Regs& regs) {
+  Skipper::InterpretedRegs* interpreted = skipper_.interpreted();
+  if (interpreted == nullptr) return write_regs(regs);
+  // Only the flags of the status register are written, as through APSR.
+  const std::uint32_t rest = interpreted->regs[reg_psr] & ~psr_flags;
+  interpreted->regs = regs;
+  interpreted->regs[reg_psr] = rest | (regs[reg_psr] & psr_flags);
+}
+
+std::uint32_t Machine::core_pc() const {
+  Skipper::InterpretedRegs* interpreted = skipper_.interpreted();
+  if (interpreted != nullptr) return interpreted->pc;
+  std::uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  return pc;
+}
+
+void Machine::set_core_pc(std::uint32_t pc) {
+  Skipper::InterpretedRegs* interpreted = skipper_.interpreted();
+  if (interpreted != nullptr) {
+    interpreted->pc = pc & ~1u;
+    return;
+  }
+  pc |= 1;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+}
+
+void Machine::read_masks(std::uint32_t& primask, std::uint32_t& basepri) const {
+  uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &primask);
+  uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &basepri);
+}
+
 // ---- the instruction hook -----------------------------------------------------------------
 
 void Machine::service() {
@@ -314,6 +399,47 @@ void Machine::service() {
   next_due_ = stop_cycle_;
   for (auto& d : devices_) next_due_ = std::min(next_due_, d->next_event());
   if (cycles_ >= stop_cycle_) stopping_ = true;
+}
+
+// ---- repetitions of the devices -------------------------------------------------------------
+
+std::uint64_t Machine::repeats_until(std::uint64_t length) const {
+  std::uint64_t limit = stop_cycle_;
+  for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(length));
+  return limit;
+}
+
+std::uint64_t Machine::repeat_unit(std::uint64_t most) const {
+  std::uint64_t unit = 1;
+  for (const auto& d : devices_) {
+    // Most devices repeat with every cycle, or with a unit the others have: the least common
+    // multiple is then the unit as it is, found without its division.
+    const std::uint64_t u = d->repeat_unit();
+    if (u == 0 || (u != 1 && unit % u != 0)) unit = std::lcm(unit, u);
+    if (unit > most) return unit;
+  }
+  return unit;
+}
+
+void Machine::mark_devices() {
+  for (const auto& d : devices_) d->mark();
+}
+
+bool Machine::devices_as_marked() {
+  for (const auto& d : devices_) {
+    if (!d->as_marked()) return false;
+  }
+  return true;
+}
+
+void Machine::repeated(std::uint64_t cycles, std::uint64_t instructions) {
+  for (const auto& d : devices_) d->repeat(cycles);
+  cycles_ += cycles;
+  instructions_ += instructions;
+  skipped_ += instructions;
+  repeated_ += instructions;
+  next_due_ = stop_cycle_;
+  for (const auto& d : devices_) next_due_ = std::min(next_due_, d->next_event());
 }
 
 void Machine::on_code(std::uint32_t address) {
@@ -337,7 +463,7 @@ void Machine::on_code(std::uint32_t address) {
     return;
   }
   if (exc_check_ && try_exception(address)) return;
-  if (spin_.tracking && address == spin_.pc && !in_it_block(address) && spin_head(nullptr)) {
+  if (skipper_.at_head(address) && !in_it_block(address) && skipper_.spin_head(nullptr)) {
     dbg_.skip = skip;   // the instruction has not run: a breakpoint on it is still passed over
     spin_stop_ = true;  // a busy wait, to be proved and skipped
     uc_emu_stop(uc_);
@@ -352,21 +478,21 @@ void Machine::on_code(std::uint32_t address) {
     return;
   }
   pc_ = address;
-  if (address == watch_.entry && !watch_.inside) {
-    watch_.inside = true;
-    uc_reg_read(uc_, UC_ARM_REG_LR, &watch_.ret);
-    watch_.ret &= ~1u;
-    watch_.insns0 = instructions_;
-    watch_.cycles0 = cycles_;
-  } else if (watch_.inside && address == watch_.ret) {
-    watch_.inside = false;
-    ++watch_.stats.calls;
-    watch_.stats.instructions += instructions_ - watch_.insns0;
-    watch_.stats.cycles += cycles_ - watch_.cycles0;
+  if (address == profiler_.entry && !profiler_.inside) {
+    profiler_.inside = true;
+    uc_reg_read(uc_, UC_ARM_REG_LR, &profiler_.ret);
+    profiler_.ret &= ~1u;
+    profiler_.insns0 = instructions_;
+    profiler_.cycles0 = cycles_;
+  } else if (profiler_.inside && address == profiler_.ret) {
+    profiler_.inside = false;
+    ++profiler_.stats.calls;
+    profiler_.stats.instructions += instructions_ - profiler_.insns0;
+    profiler_.stats.cycles += cycles_ - profiler_.cycles0;
   }
   ++instructions_;
   ++cycles_;
-  if (spin_.tracking && ++spin_.insns > 256) forget_spin();
+  skipper_.count_instruction();
   if (it) {
     it_declined_ = 1;  // once past it, the next time it is looked at again
     it_block(address, insn);
@@ -493,7 +619,7 @@ Status Machine::run_until(sim::Nanos t) {
       // At an IT instruction whose block a stop may fall in, or inside a block: the
       // interpreter runs the block, unless it does not know its next instruction.
       it_stop_ = false;
-      if (run_it_block()) continue;
+      if (skipper_.run_it_block()) continue;
       it_declined_ = pc & ~1u;
     }
     core_in_block_ = false;
@@ -520,7 +646,7 @@ Status Machine::run_until(sim::Nanos t) {
       stop_fault(std::string("core stopped: ") + uc_strerror(err));
       break;
     }
-    if (spin_stop_) skip_spin();
+    if (spin_stop_) skipper_.skip_spin();
   }
   if (status_ == Status::running && cycles_ >= stop_cycle_) service();
   return status_;
@@ -559,7 +685,7 @@ std::uint64_t Board::repeated_instructions() const { return m_->repeated_instruc
 std::uint32_t Board::stack_peak() const { return m_->stack_peak(); }
 const std::string& Board::report() const { return m_->report(); }
 const std::string& Board::last_console_line() const { return m_->last_console_line(); }
-void Board::watch_function(std::uint32_t address) { m_->watch(address); }
+void Board::profile_function(std::uint32_t address) { m_->profile(address); }
 const FunctionStats& Board::function_stats() const { return m_->function_stats(); }
 void Board::finish() { m_->finish(); }
 DebugAccess& Board::debug() {
@@ -567,11 +693,11 @@ DebugAccess& Board::debug() {
   return *debug_;
 }
 void Board::usart1_input(const std::uint8_t* bytes, std::size_t count, std::uint32_t baud) {
-  m_->wire_baud = baud;
-  m_->wire_input(bytes, count);
+  m_->rx_line_baud = baud;
+  m_->rx_line_input(bytes, count);
 }
 bool Board::waiting_for_input() const { return m_->rom_waiting(); }
-std::size_t Board::usart1_pending() const { return m_->wire_rx.size(); }
+std::size_t Board::usart1_pending() const { return m_->rx_line.size(); }
 Status Board::run_until_waiting(sim::Nanos t) {
   m_->stop_when_waiting = true;
   const Status s = m_->run_until(t);

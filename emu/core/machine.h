@@ -1,5 +1,7 @@
 // Inside the emulated board: the core's state and clock, its exceptions, memory and the
-// instruction hook; the devices it runs are declared in devices/device.h.
+// instruction hook; the devices it runs are declared in devices/device.h. It has no friends:
+// the devices, the board, the debugger, the boot loader and the skipper each reach it through
+// the public section that says what they may do.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -15,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "core/regs.h"
 #include "devices/device.h"
 #include "emu/board.h"
 #include "emu/debug_access.h"
 #include "emu/memory_map.h"
 #include "sim/events.h"
 #include "skip/decoder.h"
+#include "skip/skipper.h"
 
 namespace emu {
 
@@ -30,7 +34,6 @@ inline constexpr std::uint32_t psr_it_bits = 0x0600'FC00u;
 inline constexpr std::uint32_t excp_exception_exit = 8;
 
 class Machine;
-class Iteration;
 class RomLoader;
 
 struct MmioRegion {
@@ -80,14 +83,13 @@ class Machine {
   // A byte the ROM boot loader sends on USART1.
   void loader_byte(std::uint8_t byte, std::uint64_t at_cycle) const;
   // USART1's RX line from outside (a terminal): each byte with the time its stop bit ends.
-  struct WireByte {
+  struct RxByte {
     std::uint8_t byte;
     sim::Nanos at;
   };
-  std::deque<WireByte> wire_rx;
-  std::uint32_t wire_baud = 115200;  // the sender's rate
-  void wire_input(const std::uint8_t* bytes, std::size_t count);
-  bool wire() const { return config_.usart1_wire; }
+  std::deque<RxByte> rx_line;
+  std::uint32_t rx_line_baud = 115200;  // the sender's rate
+  void rx_line_input(const std::uint8_t* bytes, std::size_t count);
   // Flash and system memory as the flash interface programs them; code_changed() drops what
   // the core engine translated from the bytes changed.
   std::uint8_t* flash_bytes() { return flash_.data(); }
@@ -127,8 +129,8 @@ class Machine {
   void finish();
   // Leaves in the chip what earlier code would have (start_state.cpp); after reset_core().
   void leave(const StartState& left);
-  void watch(std::uint32_t address) { watch_.entry = address & ~1u; }
-  const FunctionStats& function_stats() const { return watch_.stats; }
+  void profile(std::uint32_t address) { profiler_.entry = address & ~1u; }
+  const FunctionStats& function_stats() const { return profiler_.stats; }
 
   // Called by Unicorn.
   void on_code(std::uint32_t address);
@@ -138,6 +140,127 @@ class Machine {
   void on_access(uc_mem_type type, std::uint32_t address, unsigned size, std::int64_t value);
   std::uint64_t mmio_read(std::uint32_t address, unsigned size);
   void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
+
+  // ---- the debugger's view (DebugAccess, debug_access.cpp) ------------------------------
+  // Its points, steps and the event that ended a run; debug_rearm() after a change of them,
+  // debug_hooks() after a change of the watchpoints.
+  struct Watchpoint {
+    WatchKind kind;
+    std::uint32_t address, size;
+  };
+  struct DebugState {
+    std::vector<std::uint32_t> breakpoints;
+    std::vector<Watchpoint> watchpoints;
+    std::uint32_t skip = 1;  // run over a breakpoint here once (never a Thumb address)
+    int steps = -1;          // instructions to run before stopping; -1: not stepping
+    DebugEvent event;        // why the run ended early
+    uc_hook read_hook = 0, write_hook = 0;
+    bool hooked = false;
+  };
+  void debug_rearm();
+  void debug_hooks();
+  std::optional<std::uint32_t> debug_peek(std::uint32_t address);
+  void debug_reset();
+  DebugState& debug_state() { return dbg_; }
+  // A device register written as by the CPU: the model's refusal, with nothing changed.
+  std::optional<std::string> debug_poke(Device* d, std::uint32_t offset, std::uint32_t value);
+  std::uint32_t engine_reg(int id) const;
+  void set_engine_reg(int id, std::uint32_t value);
+  // Memory as the core maps it in this boot mode: false where it maps nothing.
+  bool read_mapped(std::uint32_t address, std::uint8_t* out, std::size_t size) const;
+  void drop_translated(std::uint64_t begin, std::uint64_t end);  // code the engine translated
+  void recheck_exceptions() { exc_check_ = true; }               // a mask or priority changed
+  bool system_memory_at_zero() const { return loader_; }         // BOOT0 high
+  const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
+  const std::vector<std::pair<std::uint32_t, Device*>>& device_map() const { return map_; }
+  Device* scs() const { return scs_; }
+  Device* dwt() const { return dwt_; }
+  void reset_devices();  // a system reset of the peripherals (the ROM boot loader's)
+
+  // ---- the skipper's view (skip/skipper_host.h) -----------------------------------------
+  std::uint64_t next_due() const { return next_due_; }
+  std::uint64_t stop_cycle() const { return stop_cycle_; }
+  void service();  // the events due now
+  bool stopping() const { return stopping_; }
+  bool running() const { return status_ == Status::running; }
+  bool skip_busy_waits() const { return config_.skip_busy_waits; }
+  // An instruction the interpreter runs (its accesses happen in its cycle), and taking it back.
+  void count_instruction() {
+    ++instructions_;
+    ++cycles_;
+  }
+  void uncount_instruction() {
+    --instructions_;
+    --cycles_;
+  }
+  // Instructions jumped over, one cycle each.
+  void skipped(std::uint64_t cycles, std::uint64_t instructions) {
+    cycles_ += cycles;
+    instructions_ += instructions;
+    skipped_ += instructions;
+  }
+  // Whole repetitions jumped over: the devices' own schedules jump with them.
+  void repeated(std::uint64_t cycles, std::uint64_t instructions);
+  std::uint32_t executing() const { return pc_; }  // the instruction being executed
+  void set_executing(std::uint32_t address) { pc_ = address; }
+  // The engine's registers; and the registers as the instruction being run sees them (the
+  // engine's, or the interpreter's while it runs).
+  void read_regs(Regs& regs) const;
+  void write_regs(const Regs& regs);
+  void core_regs(Regs& regs) const;
+  void set_core_regs(const Regs& regs);
+  std::uint32_t core_pc() const;
+  void set_core_pc(std::uint32_t pc);
+  void read_masks(std::uint32_t& primask, std::uint32_t& basepri) const;
+  std::uint8_t* sram_bytes() { return sram_.data(); }
+  // The four bytes from pc on where code may run from them (not SRAM), or nullptr.
+  const std::uint8_t* code_at(std::uint32_t pc) const {
+    if (pc - flash_base <= flash_size - 4) return flash_.data() + (pc - flash_base);
+    if (pc - sram_base < sram_size) return nullptr;
+    return readable(pc, 4);
+  }
+  // The bytes the core reads from address on, or nullptr where no memory holds size bytes.
+  const std::uint8_t* readable(std::uint32_t address, std::uint32_t size) const;
+  Device* decode(std::uint32_t address, std::uint32_t& offset);
+  // mmio_read where the device and the offset in it are known already (a clocked device).
+  std::uint64_t read_decoded(Device* d, std::uint32_t offset, std::uint32_t address, unsigned size);
+  // The first cycle at which a device changes in a way that does not repeat every length
+  // cycles; the length every repetition is a whole number of (above most: more than most).
+  std::uint64_t repeats_until(std::uint64_t length) const;
+  std::uint64_t repeat_unit(std::uint64_t most) const;
+  void mark_devices();
+  bool devices_as_marked();
+  bool exceptions_to_check() const { return exc_check_; }
+  // The exception to take before the instruction at address, or 0.
+  int preempting(std::uint32_t address);
+  void enter(int exception, std::uint32_t return_pc, bool tail_chain);
+  const PendingBits& pending_bits() const { return pending_bits_; }
+  const std::vector<int>& active_exceptions() const { return active_; }
+  // Someone is told of the exceptions taken: a repetition jumped over reports its own again.
+  bool exceptions_reported() const {
+    return config_.on_exception || (events() != nullptr && config_.exception_events);
+  }
+  void note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle) const;
+  void it_block(std::uint32_t address, std::uint32_t insn);  // an IT instruction at address
+  bool debug_armed() const { return dbg_armed_; }
+  bool debug_stop(std::uint32_t address);
+  std::uint32_t debug_skip() const { return dbg_.skip; }
+  void set_debug_skip(std::uint32_t address) { dbg_.skip = address; }
+  bool watchpoints_set() const { return !dbg_.watchpoints.empty(); }
+  bool debug_watches(std::uint32_t address, unsigned size, bool write) const;
+  bool breakpoint_at(std::uint32_t address) const {
+    return !dbg_.breakpoints.empty() && std::find(dbg_.breakpoints.begin(), dbg_.breakpoints.end(),
+                                                  address) != dbg_.breakpoints.end();
+  }
+  // The function profiler (Board::profile_function).
+  struct Profiler {
+    std::uint32_t entry = 1;  // never a Thumb instruction address
+    bool inside = false;
+    std::uint32_t ret = 0;
+    std::uint64_t insns0 = 0, cycles0 = 0;
+    FunctionStats stats;
+  };
+  const Profiler& profiler() const { return profiler_; }
 
  private:
   struct Exception {  // whether it is pending: pending_bits_
@@ -154,119 +277,22 @@ class Machine {
     Device* device = nullptr;
     std::uint32_t offset = 0;
   };
-  static constexpr int spin_regs = 16;
-  using Regs = std::array<std::uint32_t, spin_regs>;
-  // The busy wait being looked at: the instruction that read a polled register, and the
-  // iterations seen since.
-  struct Spin {
-    std::uint32_t key = 0;  // the register read
-    std::uint32_t pc = 0;   // the reading instruction: the loop's head
-    int arrivals = 0;       // times the head came round again
-    std::uint32_t insns = 0;
-    std::uint64_t last_cycle = 0;
-    std::uint64_t period = 0;
-    Regs regs{};  // at the previous arrival
-    bool tracking = false;
-    bool known = false;                         // the loop skipped last
-    std::uint32_t other_pc = 0, other_key = 0;  // another read seen before the head came round
-    // A head whose loop could not be proved is left alone for a while.
-    std::uint32_t refused_pc = 0;
-    std::uint64_t backoff = 0;
-    std::uint64_t quiet_until = 0;
-  };
-  struct Watch {
-    std::uint32_t entry = 1;  // never a Thumb instruction address
-    bool inside = false;
-    std::uint32_t ret = 0;
-    std::uint64_t insns0 = 0, cycles0 = 0;
-    FunctionStats stats;
-  };
-
-  // A debugger's state (debug_access.cpp).
-  struct Watchpoint {
-    WatchKind kind;
-    std::uint32_t address, size;
-  };
-  struct DebugState {
-    std::vector<std::uint32_t> breakpoints;
-    std::vector<Watchpoint> watchpoints;
-    std::uint32_t skip = 1;  // run over a breakpoint here once (never a Thumb address)
-    int steps = -1;          // instructions to run before stopping; -1: not stepping
-    DebugEvent event;        // why the run ended early
-    uc_hook read_hook = 0, write_hook = 0;
-    bool hooked = false;
-  };
-  bool debug_stop(std::uint32_t address);
-  bool debug_watches(std::uint32_t address, unsigned size, bool write) const;
-  void debug_rearm();
-  void debug_hooks();
-  std::optional<std::uint32_t> debug_peek(std::uint32_t address);
-  void debug_reset();
 
   // The bytes of flash or SRAM from address on, or nullptr when size bytes from there do not
   // lie inside one of them.
   std::uint8_t* memory_at(std::uint32_t address, std::uint32_t size);
-  // The bytes the core reads from address on, or nullptr where no memory holds size bytes.
-  const std::uint8_t* readable(std::uint32_t address, std::uint32_t size) const;
   bool in_system_memory(std::uint32_t address) const;
   std::uint32_t fetch16(std::uint32_t address) const;
-  // The four bytes from pc on where code may run from them (not SRAM), or nullptr.
-  const std::uint8_t* code_at(std::uint32_t pc) const {
-    if (pc - flash_base <= flash_size - 4) return flash_.data() + (pc - flash_base);
-    if (pc - sram_base < sram_size) return nullptr;
-    return readable(pc, 4);
-  }
   std::uint32_t read_word(std::uint32_t address, bool& ok) const;
   bool write_word(std::uint32_t address, std::uint32_t value);
   int group(std::uint8_t priority) const;
   int execution_priority(bool with_masks) const;
   int best_pending(int& group_out) const;
-  // The exception to take before the instruction at address, or 0.
-  int preempting(std::uint32_t address);
   bool try_exception(std::uint32_t address);
-  void enter(int exception, std::uint32_t return_pc, bool tail_chain);
-  void service();
   void reset_core();
   void note(ExceptionEvent::Kind kind, int number);
-  void read_regs(Regs& regs) const;
-  void write_regs(const Regs& regs);
-  // The registers as the instruction being run sees them: the core's, or the native
-  // runner's while it runs (the exception entry and return work on either).
-  struct NativeRegs {
-    Regs regs;
-    std::uint32_t pc;
-  };
-  NativeRegs* native_ = nullptr;
-  // PRIMASK and BASEPRI while the native runner runs: only the core's MSR and CPS change them.
-  struct Masks {
-    bool held = false;
-    std::uint32_t primask = 0, basepri = 0;
-  };
-  Masks masks_;
-  void core_regs(Regs& regs) const;
-  void set_core_regs(const Regs& regs);
-  std::uint32_t core_pc() const;
-  void set_core_pc(std::uint32_t pc);
-  void spin_read(std::uint32_t key);
-  bool spin_head(const Regs* regs);  // regs: nullptr to read them from the core
-  void forget_spin() {
-    spin_.tracking = false;
-    spin_.arrivals = 0;
-  }
-  void skip_spin();
-  bool jump(const Spin& spin, Regs& now);
-  enum class Proof : std::uint8_t { jumped, near, refused };
-  Proof prove_jump(const Spin& spin, Regs& now, const Regs& step, std::uint32_t loose);
-  void repeat_iterations(const Spin& spin, const Regs& now);
-  using Moves = std::array<std::int64_t, 15>;
-  bool jump_repeats(const Spin& spin, const Regs& now, Moves& moved);
-  void run_native(Regs& regs, std::uint32_t& pc);
-  bool run_one(Iteration& core);
   void sleep(std::uint32_t address);
   std::string where() const;
-  Device* decode(std::uint32_t address, std::uint32_t& offset);
-  // mmio_read where the device and the offset in it are known already (a clocked device).
-  std::uint64_t read_decoded(Device* d, std::uint32_t offset, std::uint32_t address, unsigned size);
   std::uint64_t read_device(Device* d, std::uint32_t offset, std::uint32_t address, unsigned size);
 
   BoardConfig config_;
@@ -277,7 +303,7 @@ class Machine {
   bool loader_ = false;                    // BOOT0 high: address 0 maps system memory
   std::unique_ptr<RomLoader> rom_;         // the ROM boot loader, until its Go
   std::uint32_t boot_table_ = flash_base;  // the vector table Go starts the core from
-  sim::Nanos wire_free_ = 0;               // the end of the last byte on the RX line
+  sim::Nanos rx_line_free_ = 0;            // the end of the last byte on the RX line
   Status run_rom();
   void go(std::uint32_t table);
   std::uint32_t static_end_ = sram_base;  // end of the image's data in SRAM
@@ -297,10 +323,7 @@ class Machine {
   bool spin_stop_ = false;
 
   std::array<Exception, exception_count> exc_{};
-  // The pending exceptions, a bit each.
-  static constexpr int pending_words = (exception_count + 63) / 64;
-  using PendingBits = std::array<std::uint64_t, pending_words>;
-  PendingBits pending_bits_{};
+  PendingBits pending_bits_{};  // the pending exceptions
   void set_pending(int exception, bool on) {
     const std::uint64_t bit = std::uint64_t{1} << (exception % 64);
     std::uint64_t& word = pending_bits_[exception / 64];
@@ -308,13 +331,11 @@ class Machine {
   }
   std::vector<int> active_;
   bool exc_check_ = false;
-  std::uint32_t it_lo_ = 0, it_hi_ = 0;                      // the IT block being executed
-  void it_block(std::uint32_t address, std::uint32_t insn);  // an IT instruction at address
+  std::uint32_t it_lo_ = 0, it_hi_ = 0;  // the IT block being executed
   bool in_it_block(std::uint32_t address) const { return address > it_lo_ && address < it_hi_; }
   // Whether the run's end or a debugger's stop may come inside the block of the IT
   // instruction at address: the engine cannot stop there, so the interpreter runs the block.
   bool block_may_stop(std::uint32_t address) const;
-  bool run_it_block();             // false: its first instruction is left to the engine
   bool it_stop_ = false;           // the core stopped at an IT instruction for that
   bool core_in_block_ = false;     // the interpreter left the core inside an IT block
   std::uint32_t it_declined_ = 1;  // an IT instruction or block left to the engine
@@ -335,132 +356,13 @@ class Machine {
   Device* scs_ = nullptr;
   Device* dwt_ = nullptr;
   Access access_;
-  Spin spin_;
-  thumb::Cache decoded_;  // the interpreter's instructions
-  // The loop skipped last, to take up again at once when an interrupt returns into it.
-  struct LastJump {
-    std::uint32_t pc = 1;  // never an instruction's address
-    std::uint32_t key = 0;
-    std::uint64_t period = 0;
-    Regs step{};
-  };
-  LastJump last_jump_;
-
-  // A stretch of the run that repeats: from a loop's head back to it, the same instructions
-  // with the same decisions, every value either the same or moved by the same amount as in
-  // the stretch before, and the peripherals doing the same (period.cpp). It is looked at in
-  // two passes: the first finds how much each register and each word of SRAM moves in one
-  // repetition; the second runs the next repetition with those amounts beside the values and
-  // proves that they hold, and for how many repetitions every decision stays the same.
-  struct Word {
-    std::uint32_t address = 0;  // word aligned
-    std::uint32_t start = 0;    // its value before the pass touched it
-    std::int64_t b = 0;         // its move per repetition, as last written
-    std::int64_t first_b = 0;   // its move when first read
-    bool read_first = false;    // read before anything was written to it
-  };
-  struct Note {
-    ExceptionEvent::Kind kind;
-    int number;
-    std::uint64_t offset;  // cycles after the start of the repetition
-  };
-  // The cycles of the last arrivals at a loop's head, newest first: [0] is the latest.
-  class Arrivals {
-   public:
-    static constexpr std::size_t capacity = 4096;  // 300 ms of arrivals in an RX flood
-    void clear() { count_ = 0; }
-    void push(std::uint64_t cycle) {
-      head_ = (head_ + 1) % capacity;
-      at_[head_] = cycle;
-      count_ = std::min(count_ + 1, capacity);
-    }
-    // Moves every arrival later by cycles: the stretch jumped over is left out of the history.
-    void shift(std::uint64_t cycles) {
-      for (auto& a : at_) a += cycles;
-    }
-    std::size_t size() const { return count_; }
-    std::uint64_t operator[](std::size_t k) const { return at_[(head_ + capacity - k) % capacity]; }
-
-   private:
-    std::vector<std::uint64_t> at_ = std::vector<std::uint64_t>(capacity);
-    std::size_t head_ = 0, count_ = 0;
-  };
-  struct Period {
-    enum class Pass { none, find, prove };
-    Pass pass = Pass::none;
-    bool failed = false;
-    std::uint32_t pc = 1;      // the loop's head, where repetitions begin
-    std::uint64_t length = 0;  // in cycles
-    std::uint64_t start_cycle = 0, start_insns = 0;
-    Regs start_regs{};
-    std::array<std::int64_t, 15> start_b{};  // the moves the second pass proves
-    std::array<std::int64_t, 15> reg_b{};    // the moves beside the registers now
-    std::uint32_t dead = 0;                  // registers and flags whose value nothing may use
-    std::vector<Word> words;                 // SRAM touched in the pass
-    std::vector<Word> moves;                 // words found moving in the first pass
-    PendingBits pending{};                   // exceptions pending at the start
-    std::vector<int> active;                 // and active
-    std::uint64_t stable = never;            // repetitions that keep every decision of this one
-    bool leaving = false;                    // the jump ended at the first one that may not
-    std::vector<Note> notes;
-    Arrivals arrivals;              // cycles of the last arrivals at pc
-    std::uint64_t quiet_until = 0;  // after a failure, arrivals are let pass
-    std::uint64_t next_look = 0;    // the next arrival looked at for a length
-    // The loop last jumped over and its length, tried first when it is reached again.
-    std::uint32_t known_pc = 1;
-    std::uint64_t known_length = 0;
-    std::array<std::int64_t, 15> known_b{};  // its registers' moves
-    std::vector<Word> known_moves;           // and its words'
-    int known_misses = 0;
-    std::uint64_t entered = 0;  // the cycle of the first arrival at pc
-    bool from_known = false;    // the pass under way tries it
-    bool known_nested = false;  // it had other loops inside
-    bool nested = false;        // the passes under way have
-    // For each SRAM word, its place in words plus one (0: not in it), so that an access
-    // finds its word without a search; kept with words by period_word and clear_words.
-    std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(sram_size / 4);
-    void clear_words() {
-      for (const Word& w : words) slot[(w.address - sram_base) / 4] = 0;
-      words.clear();
-    }
-  };
-  Period period_;
-  static constexpr std::uint64_t min_repeats = 8;  // repetitions not worth the passes for fewer
-  bool repeating() const { return period_.pass != Period::Pass::none; }
-  bool proving() const { return period_.pass == Period::Pass::prove; }
-  void period_arrival(Regs& regs, std::uint32_t pc);
-  std::uint64_t repeats_until(std::uint64_t length) const;
-  std::uint64_t period_candidate(std::uint64_t& unit) const;
-  bool period_prove(const Regs& regs);
-  bool period_prove_from(const Regs& regs);
-  void period_entered(std::uint32_t sp_before, std::uint32_t sp);
-  void period_returned(std::uint32_t sp_before, std::uint32_t sp);
-  void period_give_up();
-  void period_stop() {
-    period_.pass = Period::Pass::none;
-    period_.failed = false;
-    period_.dead = 0;
-    period_.reg_b.fill(0);
-  }
-  // An access to SRAM by the instruction being run during a pass: for a write, b is the move
-  // of the value written; a read returns the move of the value read. A part of a moving word
-  // cannot be followed: the pass fails.
-  std::int64_t period_word(std::uint32_t address, unsigned size, bool write, std::int64_t b);
-  std::int64_t period_moves(std::uint32_t address) const;  // a word's move now
-  void period_frame(std::uint32_t sp, bool write);
-  bool fold_periods(Regs& regs);
-  void note_at(ExceptionEvent::Kind kind, int number, std::uint64_t cycle) const;
-  Watch watch_;
+  Skipper skipper_{*this};
+  Profiler profiler_;
   std::array<uc_hook, 3> hooks_{};
   std::array<uc_hook, 4> access_hooks_{};
   std::array<MmioRegion, register_windows.size()> regions_{};
   DebugState dbg_;
   bool dbg_armed_ = false;  // something for debug_stop() to look at on each instruction
-
-  friend class Device;
-  friend class DebugAccess;
-  friend class RomLoader;
-  friend class Iteration;
 };
 
 }  // namespace emu

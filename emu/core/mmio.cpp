@@ -82,9 +82,9 @@ std::uint64_t Machine::read_decoded(Device* d, std::uint32_t offset, std::uint32
 std::uint64_t Machine::read_device(Device* d, std::uint32_t offset, std::uint32_t address,
                                    unsigned size) {
   if (d->pure_read(offset & ~3u)) {
-    spin_read(address);
+    skipper_.spin_read(address);
   } else {
-    forget_spin();
+    skipper_.forget_spin();
   }
   const std::uint32_t word = d->read(offset & ~3u);
   const unsigned shift = (offset & 3u) * 8;
@@ -95,7 +95,7 @@ std::uint64_t Machine::read_device(Device* d, std::uint32_t offset, std::uint32_
 void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
   if (status_ != Status::running) return;
   access_ = Access{address, static_cast<std::uint32_t>(value), size, true, nullptr, 0};
-  forget_spin();
+  skipper_.forget_spin();
   std::uint32_t offset = 0;
   Device* d = decode(address, offset);
   access_.device = d;

@@ -50,7 +50,7 @@ bool Machine::debug_stop(std::uint32_t address) {
     return true;
   }
   if (dbg_.steps > 0) --dbg_.steps;
-  if (dbg_.steps >= 0) forget_spin();  // one instruction, not a skipped loop
+  if (dbg_.steps >= 0) skipper_.forget_spin();  // one instruction, not a skipped loop
   const bool skip = address == dbg_.skip;
   dbg_.skip = 1;
   if (!skip) {
@@ -129,6 +129,34 @@ std::optional<std::uint32_t> Machine::debug_peek(std::uint32_t address) {
   return v;
 }
 
+std::optional<std::string> Machine::debug_poke(Device* d, std::uint32_t offset,
+                                               std::uint32_t value) {
+  const Status status = status_;
+  const std::string report = report_;
+  d->write(offset, value);
+  if (status_ == status) return std::nullopt;
+  std::string refused = report_;
+  status_ = status;
+  report_ = report;
+  return refused;
+}
+
+std::uint32_t Machine::engine_reg(int id) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void Machine::set_engine_reg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+bool Machine::read_mapped(std::uint32_t address, std::uint8_t* out, std::size_t size) const {
+  return uc_mem_read(uc_, address, out, size) == UC_ERR_OK;
+}
+
+void Machine::drop_translated(std::uint64_t begin, std::uint64_t end) {
+  uc_ctl_remove_cache(uc_, begin, end);
+}
+
 void Machine::debug_reset() {
   for (auto& d : devices_) d->reset();
   set_clocks(Clocks{});
@@ -139,7 +167,7 @@ void Machine::debug_reset() {
   flash_latency = 0;
   active_.clear();
   it_lo_ = it_hi_ = 0;
-  forget_spin();
+  skipper_.forget_spin();
   const std::uint32_t zero = 0;
   for (const int id : {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
                        UC_ARM_REG_CONTROL, UC_ARM_REG_APSR}) {
@@ -157,8 +185,7 @@ DebugAccess::DebugAccess(Machine& m) : m_(m) { m_.world().bus().keep_recent(rece
 
 std::uint32_t DebugAccess::reg(int n) const {
   if (n < 0 || n >= register_count) return 0;
-  std::uint32_t v = 0;
-  uc_reg_read(m_.uc_, reg_ids[n], &v);
+  std::uint32_t v = m_.engine_reg(reg_ids[n]);
   if (n == pc) v &= ~1u;
   // The core's own exception state is not Unicorn's: the active exception comes from the
   // machine, and the Thumb bit is always set.
@@ -171,11 +198,11 @@ void DebugAccess::set_reg(int n, std::uint32_t value) {
   if (n == pc) value |= 1;
   if (n == xpsr) {
     value &= 0xF800'0000u;
-    uc_reg_write(m_.uc_, UC_ARM_REG_APSR, &value);
+    m_.set_engine_reg(UC_ARM_REG_APSR, value);
     return;
   }
-  uc_reg_write(m_.uc_, reg_ids[n], &value);
-  if (n == primask || n == basepri || n == faultmask) m_.exc_check_ = true;
+  m_.set_engine_reg(reg_ids[n], value);
+  if (n == primask || n == basepri || n == faultmask) m_.recheck_exceptions();
 }
 
 namespace {
@@ -196,9 +223,10 @@ std::string hex8(std::uint32_t v) {
 std::string DebugAccess::region(std::uint32_t a) const {
   if (a - sram_base < sram_size) return "SRAM";
   if (a - flash_base < flash_size) return "flash";
-  if (m_.loader_ && a < system_memory_size) return "system memory (mapped at 0 by BOOT0)";
+  if (m_.system_memory_at_zero() && a < system_memory_size)
+    return "system memory (mapped at 0 by BOOT0)";
   if (a - system_memory_base < system_memory_size) return "system memory";  // in both boot modes
-  if (!m_.loader_ && a < flash_size) return "flash (mapped at 0 by BOOT0)";
+  if (!m_.system_memory_at_zero() && a < flash_size) return "flash (mapped at 0 by BOOT0)";
   if (in_register_window(a)) {
     std::uint32_t offset = 0;
     const Device* d = m_.decode(a, offset);
@@ -215,7 +243,7 @@ std::size_t DebugAccess::read(std::uint32_t address, std::uint8_t* out, std::siz
     if (done != 0 && a == 0) break;  // past the top of the address space
     if (a - sram_base < sram_size) {
       const std::size_t n = std::min<std::size_t>(size - done, sram_size - (a - sram_base));
-      std::memcpy(out + done, m_.sram_.data() + (a - sram_base), n);
+      std::memcpy(out + done, m_.sram_bytes() + (a - sram_base), n);
       done += n;
     } else if (in_register_window(a)) {
       const auto word = m_.debug_peek(a & ~3u);
@@ -228,11 +256,11 @@ std::size_t DebugAccess::read(std::uint32_t address, std::uint8_t* out, std::siz
       // Memory as the core maps it: what its loads see, in this boot mode. A page at a time,
       // then byte by byte up to where the mapping ends.
       const std::size_t page = std::min<std::size_t>(size - done, 0x1000 - (a & 0xFFFu));
-      if (uc_mem_read(m_.uc_, a, out + done, page) == UC_ERR_OK) {
+      if (m_.read_mapped(a, out + done, page)) {
         done += page;
         continue;
       }
-      if (uc_mem_read(m_.uc_, a, out + done, 1) != UC_ERR_OK) {
+      if (!m_.read_mapped(a, out + done, 1)) {
         if (why != nullptr) *why = hex8(a) + " is " + region(a) + ": the core reads nothing there";
         break;
       }
@@ -250,23 +278,23 @@ std::string DebugAccess::write(std::uint32_t address, const std::uint8_t* data, 
   std::uint8_t* mem = nullptr;
   std::uint32_t base = 0;
   if (inside(sram_base, sram_size)) {
-    mem = m_.sram_.data();
+    mem = m_.sram_bytes();
     base = sram_base;
   } else if (inside(flash_base, flash_size)) {
-    mem = m_.flash_.data();
+    mem = m_.flash_bytes();
     base = flash_base;
-  } else if (!m_.loader_ && inside(0, flash_size)) {
-    mem = m_.flash_.data();  // flash as BOOT0 low maps it at 0
+  } else if (!m_.system_memory_at_zero() && inside(0, flash_size)) {
+    mem = m_.flash_bytes();  // flash as BOOT0 low maps it at 0
   }
   if (mem != nullptr) {
     std::memcpy(mem + (address - base), data, size);
     // Code translated from the old bytes is dropped, wherever the core sees them.
-    uc_ctl_remove_cache(m_.uc_, std::uint64_t{address}, end);
-    if (mem == m_.flash_.data()) {
+    m_.drop_translated(std::uint64_t{address}, end);
+    if (mem == m_.flash_bytes()) {
       const std::uint64_t offset = address - base;
-      uc_ctl_remove_cache(m_.uc_, std::uint64_t{flash_base} + offset,
-                          std::uint64_t{flash_base} + offset + size);
-      if (!m_.loader_) uc_ctl_remove_cache(m_.uc_, offset, offset + size);
+      m_.drop_translated(std::uint64_t{flash_base} + offset,
+                         std::uint64_t{flash_base} + offset + size);
+      if (!m_.system_memory_at_zero()) m_.drop_translated(offset, offset + size);
     }
     return "";
   }
@@ -291,15 +319,9 @@ std::string DebugAccess::write(std::uint32_t address, const std::uint8_t* data, 
     if (!d->clocked) return hex8(a) + " is " + region(a) + ", whose clock is off: not written";
     std::uint32_t v = 0;
     std::memcpy(&v, data + i, 4);
-    const Status status = m_.status_;
-    const std::string report = m_.report_;
-    d->write(offset, v);
-    if (m_.status_ != status) {
-      const std::string refused = m_.report_;
-      m_.status_ = status;
-      m_.report_ = report;
+    if (const auto refused = m_.debug_poke(d, offset, v)) {
       return hex8(a) + ": the model of " + d->name() + " does not take " + hex8(v) + " (" +
-             refused + ")";
+             *refused + ")";
     }
   }
   return "";
@@ -307,7 +329,7 @@ std::string DebugAccess::write(std::uint32_t address, const std::uint8_t* data, 
 
 std::string DebugAccess::add_breakpoint(std::uint32_t address) {
   address &= ~1u;
-  auto& list = m_.dbg_.breakpoints;
+  auto& list = m_.debug_state().breakpoints;
   if (std::find(list.begin(), list.end(), address) == list.end()) {
     if (list.size() >= max_breakpoints) {
       return "no breakpoint at " + hex8(address) + ": all " + std::to_string(max_breakpoints) +
@@ -321,7 +343,7 @@ std::string DebugAccess::add_breakpoint(std::uint32_t address) {
 
 std::string DebugAccess::remove_breakpoint(std::uint32_t address) {
   address &= ~1u;
-  auto& list = m_.dbg_.breakpoints;
+  auto& list = m_.debug_state().breakpoints;
   const auto it = std::find(list.begin(), list.end(), address);
   if (it == list.end()) return "no breakpoint is set at " + hex8(address);
   list.erase(it);
@@ -341,21 +363,23 @@ std::string DebugAccess::add_watchpoint(WatchKind kind, std::uint32_t address, s
     return "no watchpoint on " + range + ": they run past the end of SRAM at " +
            hex8(sram_base + sram_size);
   }
-  auto& list = m_.dbg_.watchpoints;
+  auto& list = m_.debug_state().watchpoints;
   if (list.size() >= max_watchpoints) {
     return "no watchpoint on " + range + ": all " + std::to_string(max_watchpoints) +
            " the board takes are set; delete one first";
   }
   list.push_back({kind, address, size});
   m_.debug_hooks();
-  if (!m_.dbg_.hooked) list.pop_back();
+  if (!m_.debug_state().hooked) list.pop_back();
   m_.debug_rearm();
-  return m_.dbg_.hooked ? "" : "no watchpoint on " + range + ": the CPU engine took no memory hook";
+  return m_.debug_state().hooked
+             ? ""
+             : "no watchpoint on " + range + ": the CPU engine took no memory hook";
 }
 
 std::string DebugAccess::remove_watchpoint(WatchKind kind, std::uint32_t address,
                                            std::uint32_t size) {
-  auto& list = m_.dbg_.watchpoints;
+  auto& list = m_.debug_state().watchpoints;
   const auto it = std::find_if(list.begin(), list.end(), [&](const Machine::Watchpoint& w) {
     return w.kind == kind && w.address == address && w.size == size;
   });
@@ -369,28 +393,28 @@ std::string DebugAccess::remove_watchpoint(WatchKind kind, std::uint32_t address
 }
 
 void DebugAccess::remove_all_points() {
-  m_.dbg_.breakpoints.clear();
-  m_.dbg_.watchpoints.clear();
+  m_.debug_state().breakpoints.clear();
+  m_.debug_state().watchpoints.clear();
   m_.debug_hooks();
   m_.debug_rearm();
 }
 
 void DebugAccess::step() {
-  m_.dbg_.steps = 1;
-  m_.dbg_.skip = reg(pc);
+  m_.debug_state().steps = 1;
+  m_.debug_state().skip = reg(pc);
   m_.debug_rearm();
 }
 
 void DebugAccess::resume() {
-  m_.dbg_.steps = -1;
-  m_.dbg_.skip = reg(pc);
+  m_.debug_state().steps = -1;
+  m_.debug_state().skip = reg(pc);
   m_.debug_rearm();
 }
 
 DebugEvent DebugAccess::take_event() {
-  const DebugEvent e = m_.dbg_.event;
-  m_.dbg_.event = DebugEvent{};
-  if (e.kind == DebugEvent::Kind::step) m_.dbg_.steps = -1;
+  const DebugEvent e = m_.debug_state().event;
+  m_.debug_state().event = DebugEvent{};
+  if (e.kind == DebugEvent::Kind::step) m_.debug_state().steps = -1;
   m_.debug_rearm();
   return e;
 }
@@ -412,22 +436,22 @@ std::vector<std::string> DebugAccess::recent_bus() const {
 
 std::vector<std::string> DebugAccess::peripheral_names() const {
   std::vector<std::string> names;
-  names.reserve(m_.devices_.size());
-  for (const auto& d : m_.devices_) names.emplace_back(d->name());
+  names.reserve(m_.devices().size());
+  for (const auto& d : m_.devices()) names.emplace_back(d->name());
   return names;
 }
 
 std::optional<std::vector<PeripheralRegister>> DebugAccess::peripheral(std::string_view name) {
   Device* device = nullptr;
   std::uint32_t base = 0;
-  if (same_name(name, m_.scs_->name())) {
-    device = m_.scs_;
+  if (same_name(name, m_.scs()->name())) {
+    device = m_.scs();
     base = scs_base;
-  } else if (same_name(name, m_.dwt_->name())) {
-    device = m_.dwt_;
+  } else if (same_name(name, m_.dwt()->name())) {
+    device = m_.dwt();
     base = dwt_base;
   }
-  for (const auto& [b, d] : m_.map_) {
+  for (const auto& [b, d] : m_.device_map()) {
     if (device == nullptr && same_name(name, d->name())) {
       device = d;
       base = b;

@@ -67,7 +67,7 @@ void RomLoader::send_due(sim::Nanos t) {
     }
     if (out.after == After::reset) {
       // A system reset: the option bytes are loaded again and the loader waits for 0x7F.
-      for (auto& d : m_.devices_) d->reset();
+      m_.reset_devices();
       baud_ = 0;
       tx_.clear();
       expect(Stage::sync, 1);
@@ -106,7 +106,7 @@ void RomLoader::handle() {
     case Stage::sync:
       // Anything but 0x7F before the rate is found is not taken as a character.
       if (in_[0] == sync_byte) {
-        baud_ = m_.wire_baud;
+        baud_ = m_.rx_line_baud;
         send(ack);
         expect(Stage::command, 2);
       } else {
@@ -152,7 +152,7 @@ void RomLoader::handle() {
           return expect(Stage::command, 2);
         }
       } else if (ok && address_ - sram_base < sram_size) {
-        std::memcpy(m_.sram_.data() + (address_ - sram_base), data, n);
+        std::memcpy(m_.sram_bytes() + (address_ - sram_base), data, n);
       } else if (ok) {
         ok = address_ % 2 == 0 && n % 2 == 0 && program(address_, data, n);
       }
@@ -330,13 +330,13 @@ bool RomLoader::write_options(const std::uint8_t (&values)[8]) {
 
 // ---- the machine's side -------------------------------------------------------------------
 
-void Machine::wire_input(const std::uint8_t* bytes, std::size_t count) {
+void Machine::rx_line_input(const std::uint8_t* bytes, std::size_t count) {
   // The ROM boot loader takes 8E1; the USART as the emulator models it, 8N1.
   const sim::Nanos bits = rom_ != nullptr ? 11 : 10;
-  const sim::Nanos char_ns = (bits * sim::ns_per_s + wire_baud - 1) / std::max(wire_baud, 1u);
+  const sim::Nanos char_ns = (bits * sim::ns_per_s + rx_line_baud - 1) / std::max(rx_line_baud, 1u);
   for (std::size_t i = 0; i < count; ++i) {
-    wire_free_ = std::max(wire_free_, now_ns()) + char_ns;
-    wire_rx.push_back({bytes[i], wire_free_});
+    rx_line_free_ = std::max(rx_line_free_, now_ns()) + char_ns;
+    rx_line.push_back({bytes[i], rx_line_free_});
   }
   schedule(cycles_);
 }
@@ -357,7 +357,7 @@ void Machine::code_changed(std::uint32_t address, std::uint32_t size) {
 }
 
 bool Machine::rom_waiting() const {
-  return rom_ != nullptr && wire_rx.empty() && rom_->idle(now_ns());
+  return rom_ != nullptr && rx_line.empty() && rom_->idle(now_ns());
 }
 
 bool Machine::usart1_setting(std::uint32_t& baud, bool& parity) {
@@ -379,7 +379,7 @@ Status Machine::run_rom() {
   while (status_ == Status::running && rom_ != nullptr) {
     if (stop_when_waiting && rom_waiting()) break;
     const sim::Nanos rx =
-        wire_rx.empty() ? sim::forever : std::max(wire_rx.front().at, rom_->ready());
+        rx_line.empty() ? sim::forever : std::max(rx_line.front().at, rom_->ready());
     const sim::Nanos t = std::min(rx, rom_->next_send());
     const sim::Nanos stop = stop_cycle_ == never ? sim::forever : ns_at(stop_cycle_);
     if (t > stop || t == sim::forever) {
@@ -391,8 +391,8 @@ Status Machine::run_rom() {
       rom_->send_due(t);
       if (rom_->go_due()) go(rom_->go_table());
     } else {
-      const WireByte b = wire_rx.front();
-      wire_rx.pop_front();
+      const RxByte b = rx_line.front();
+      rx_line.pop_front();
       rom_->receive(b.byte, t);
     }
   }

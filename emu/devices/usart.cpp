@@ -107,7 +107,7 @@ class Usart final : public Device {
   }
 
   std::uint64_t next_event() const override {
-    return std::min({shift_end_, next_rx_, next_wire()});
+    return std::min({shift_end_, next_rx_, next_rx_line()});
   }
 
   // Arrivals repeat with any stretch that is a whole number of their interval; a character
@@ -117,9 +117,9 @@ class Usart final : public Device {
   }
   std::uint64_t repeats_until(std::uint64_t length) const override {
     if (next_rx_ == never || length % rx_interval_cycles() == 0) {
-      return std::min(shift_end_, next_wire());
+      return std::min(shift_end_, next_rx_line());
     }
-    return std::min({shift_end_, next_rx_, next_wire()});
+    return std::min({shift_end_, next_rx_, next_rx_line()});
   }
   void repeat(std::uint64_t cycles) override {
     if (next_rx_ == never) return;
@@ -165,9 +165,9 @@ class Usart final : public Device {
       ++rx_count_;
       next_rx_ += rx_interval_cycles();
     }
-    while (next_wire() <= cycle) {
-      const std::uint8_t byte = m_.wire_rx.front().byte;
-      m_.wire_rx.pop_front();
+    while (next_rx_line() <= cycle) {
+      const std::uint8_t byte = m_.rx_line.front().byte;
+      m_.rx_line.pop_front();
       take(byte);
     }
     update_irq();
@@ -243,9 +243,9 @@ class Usart final : public Device {
   }
 
   // The next byte on the machine's RX line (USART1 with a terminal).
-  std::uint64_t next_wire() const {
-    if (!console_ || m_.wire_rx.empty()) return never;
-    return m_.cycle_at(m_.wire_rx.front().at);
+  std::uint64_t next_rx_line() const {
+    if (!console_ || m_.rx_line.empty()) return never;
+    return m_.cycle_at(m_.rx_line.front().at);
   }
 
   // Everything but the received data, with times relative to now.

@@ -3,7 +3,7 @@
 // iterations at once.
 #include <algorithm>
 
-#include "skip/iteration.h"
+#include "skip/interpreter.h"
 
 namespace emu {
 
@@ -11,7 +11,7 @@ namespace {
 
 // Whether the iteration reads or writes anything watches says is watched.
 template <class Watches>
-bool touches(const Iteration& proof, const Watches& watches) {
+bool touches(const Interpreter& proof, const Watches& watches) {
   for (std::size_t k = 0; k < proof.store_count; ++k) {
     if (watches(proof.stores[k].address, proof.stores[k].size, true)) return true;
   }
@@ -24,23 +24,23 @@ bool touches(const Iteration& proof, const Watches& watches) {
 // A byte of SRAM the iteration stores, and the store that writes it last in the iteration.
 struct LateByte {
   std::uint32_t address;
-  const Iteration::Store* store;
+  const Interpreter::Store* store;
   std::uint8_t at(std::uint64_t i) const {
     return static_cast<std::uint8_t>(store->value.at(i) >> 8 * (address - store->address));
   }
 };
-using LateBytes = std::array<LateByte, 4 * Iteration::max_accesses>;
+using LateBytes = std::array<LateByte, 4 * Interpreter::max_accesses>;
 
 // What the iteration leaves in memory, byte by byte: each byte stored takes the value of the
 // last store over it in the iteration, whatever the sizes and the order of the stores. A byte
 // must either be left as it is (stored with a fixed value it holds already), or never be read
 // by the iteration before it is stored: then its value in the last iteration is written at
 // the end (the late bytes). False when a byte is neither.
-bool late_stores(const Iteration& proof, const std::uint8_t* sram, LateBytes& late,
+bool late_stores(const Interpreter& proof, const std::uint8_t* sram, LateBytes& late,
                  std::size_t& count) {
   std::size_t stored = 0;
   for (std::size_t k = 0; k < proof.store_count; ++k) {
-    const Iteration::Store& s = proof.stores[k];
+    const Interpreter::Store& s = proof.stores[k];
     for (std::uint32_t a = s.address; a < s.address + s.size; ++a) {
       std::size_t b = 0;
       while (b < stored && late[b].address != a) ++b;
@@ -53,7 +53,7 @@ bool late_stores(const Iteration& proof, const std::uint8_t* sram, LateBytes& la
     const LateByte& byte = late[b];
     if (!byte.store->value.moves() && sram[byte.address - sram_base] == byte.at(0)) continue;
     for (std::size_t l = 0; l < proof.load_count; ++l) {
-      const Iteration::Load& load = proof.loads[l];
+      const Interpreter::Load& load = proof.loads[l];
       if (byte.address - load.address < load.size) return false;
     }
     late[count++] = byte;
@@ -75,13 +75,14 @@ static bool steps_alike(const std::array<std::uint32_t, 16>& before,
 
 // Proves the loop whose head is about to run with registers now, and jumps it ahead: true
 // with now, the memory and the time where the last iteration skipped leaves them.
-bool Machine::jump(const Spin& spin, Regs& now) {
-  const std::uint64_t limit = std::min(next_due_, stop_cycle_);
-  if (limit <= cycles_ || (limit - cycles_) / spin.period < 4) return false;  // an event is near
+bool Skipper::jump(const Spin& spin, Regs& now) {
+  const std::uint64_t limit = std::min(host_.next_due(), host_.stop_cycle());
+  if (limit <= host_.cycle() || (limit - host_.cycle()) / spin.iteration_cycles < 4)
+    return false;  // an event is near
   // Back in the loop skipped last (after an interrupt): its step is known, and the proof runs
   // at once. What the interrupted iteration left in the registers and flags that the loop
   // writes before it reads them is never used: they are taken as the loop sets them.
-  if (spin.known && last_jump_.period == spin.period &&
+  if (spin.known && last_jump_.iteration_cycles == spin.iteration_cycles &&
       prove_jump(spin, now, last_jump_.step, all_regs_and_flags) == Proof::jumped) {
     return true;
   }
@@ -97,15 +98,15 @@ bool Machine::jump(const Spin& spin, Regs& now) {
       return advanced;
     }
     spin_.backoff = std::min<std::uint64_t>(spin_.backoff * 2, 1u << 16);
-    spin_.quiet_until = instructions_ + spin_.backoff;
+    spin_.quiet_until = host_.instructions() + spin_.backoff;
     return advanced;
   };
 
   // Once with the registers as they are, to see where the iteration takes them; then with
   // that step, to prove that every register comes back moved by it.
-  Iteration first(*this, spin.pc, spin.period);
+  Interpreter first(*this, spin.pc, spin.iteration_cycles);
   Regs none{};
-  if (!first.run(now, none, spin.period)) {
+  if (!first.run(now, none, spin.iteration_cycles)) {
     // Leaving the loop (the wait is over) tells nothing about whether it can be proved.
     return first.left ? false : refuse();
   }
@@ -113,7 +114,8 @@ bool Machine::jump(const Spin& spin, Regs& now) {
   for (int i = 0; i < 15; ++i) step[i] = first.r[i].a - now[i];
   step[reg_psr] = first.psr - now[reg_psr];
   Regs before = spin.regs;
-  if (!steps_alike(before, now, step) && first.store_count == 0 && first.executed == spin.period) {
+  if (!steps_alike(before, now, step) && first.store_count == 0 &&
+      first.executed == spin.iteration_cycles) {
     // The head was reached another way (from outside the loop, or back from an interrupt):
     // registers the iteration overwrites still hold what the other path left there. The
     // iteration just followed stores nothing and every value in it was fixed, so it is
@@ -122,15 +124,13 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     before = now;
     for (int i = 0; i < 15; ++i) now[i] = first.r[i].a;
     now[reg_psr] = first.psr;
-    cycles_ += spin.period;
-    instructions_ += spin.period;
-    skipped_ += spin.period;
+    host_.skipped(spin.iteration_cycles, spin.iteration_cycles);
     advanced = true;
-    if (spin.known && last_jump_.period == spin.period) {
+    if (spin.known && last_jump_.iteration_cycles == spin.iteration_cycles) {
       step = last_jump_.step;  // the loop skipped last: its step, which the proof checks
     } else {
-      Iteration again(*this, spin.pc, spin.period);
-      if (!again.run(now, none, spin.period)) return refuse();
+      Interpreter again(*this, spin.pc, spin.iteration_cycles);
+      if (!again.run(now, none, spin.iteration_cycles)) return refuse();
       for (int i = 0; i < 15; ++i) step[i] = again.r[i].a - now[i];
       step[reg_psr] = again.psr - now[reg_psr];
     }
@@ -138,13 +138,13 @@ bool Machine::jump(const Spin& spin, Regs& now) {
     for (int i = 0; i < 15; ++i) before[i] -= step[i];
   }
   // The iteration just run moved the registers the same way.
-  for (int i = 0; i < spin_regs; ++i) {
+  for (int i = 0; i < core_reg_count; ++i) {
     if (now[i] - before[i] != step[i]) {
       // The path seen was another one (the way out and back in): look again from here.
       spin_ = spin;
       spin_.arrivals = 1;
       spin_.regs = now;
-      spin_.last_cycle = cycles_;
+      spin_.last_cycle = host_.cycle();
       spin_.insns = 0;
       return advanced;
     }
@@ -158,13 +158,14 @@ bool Machine::jump(const Spin& spin, Regs& now) {
 // decides as the first, and jumps over as many as that and the next event allow. Registers
 // and flags in loose that the iteration writes before it reads them may hold anything now:
 // they are taken as the iteration leaves them. Nothing is changed unless it jumps.
-Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step,
+Skipper::Proof Skipper::prove_jump(const Spin& spin, Regs& now, const Regs& step,
                                    std::uint32_t loose) {
-  const std::uint64_t start = cycles_;
-  const std::uint64_t limit = std::min(next_due_, stop_cycle_);
+  const std::uint64_t start = host_.cycle();
+  const std::uint64_t limit = std::min(host_.next_due(), host_.stop_cycle());
   if (limit <= start) return Proof::near;
-  Iteration proof(*this, spin.pc, spin.period);
-  if (!proof.run(now, step, spin.period) || proof.executed != spin.period) return Proof::refused;
+  Interpreter proof(*this, spin.pc, spin.iteration_cycles);
+  if (!proof.run(now, step, spin.iteration_cycles) || proof.executed != spin.iteration_cycles)
+    return Proof::refused;
   loose &= ~proof.read_first();
   Regs from = now;
   for (int i = 0; i < 15; ++i) {
@@ -181,35 +182,35 @@ Machine::Proof Machine::prove_jump(const Spin& spin, Regs& now, const Regs& step
   if (proof.psr != from[reg_psr]) return Proof::refused;
   // A debugger's watchpoint on what the loop touches sees every access: no skipping then.
   const auto watched = [this](std::uint32_t address, unsigned size, bool write) {
-    return debug_watches(address, size, write);
+    return host_.watched(address, size, write);
   };
-  if (!dbg_.watchpoints.empty() && touches(proof, watched)) return Proof::refused;
+  if (host_.watchpoints_set() && touches(proof, watched)) return Proof::refused;
   LateBytes late;  // filled up to late_count
   std::size_t late_count = 0;
-  if (!late_stores(proof, sram_.data(), late, late_count)) return Proof::refused;
-  const std::uint64_t j = std::min(proof.stable, (limit - start) / spin.period);
+  if (!late_stores(proof, host_.sram(), late, late_count)) return Proof::refused;
+  const std::uint64_t j = std::min(proof.stable, (limit - start) / spin.iteration_cycles);
   if (j < 2) return Proof::near;  // about to leave, or an event is near
-  if (repeating() && (proof.store_count != 0 || late_count != 0)) period_.failed = true;
+  if (repeating() && (proof.store_count != 0 || late_count != 0)) repetition_.failed = true;
   repeat_iterations(spin, from);
 
   spin_.refused_pc = 0;
   spin_.quiet_until = 0;
-  last_jump_ = LastJump{spin.pc, spin.key, spin.period, step};
+  last_jump_ = LastJump{spin.pc, spin.key, spin.iteration_cycles, step};
   now = from;
   for (int i = 0; i < 15; ++i) now[i] += static_cast<std::uint32_t>(j) * step[i];
+  std::uint8_t* sram = host_.sram();
   for (std::size_t k = 0; k < late_count; ++k) {
-    sram_[late[k].address - sram_base] = late[k].at(j - 1);
+    sram[late[k].address - sram_base] = late[k].at(j - 1);
   }
-  cycles_ = start + j * spin.period;
-  instructions_ += j * spin.period;
-  skipped_ += j * spin.period;
+  // Nothing since start has moved the time: the jump adds to it.
+  host_.skipped(j * spin.iteration_cycles, j * spin.iteration_cycles);
   if (j < proof.stable) {
     // Stopped by an event, at the head: once the event is served, the loop is proved again
     // from there.
     spin_ = spin;
     spin_.arrivals = 1;
-    for (int i = 0; i < spin_regs; ++i) spin_.regs[i] = now[i] - step[i];
-    spin_.last_cycle = cycles_ - spin.period;
+    for (int i = 0; i < core_reg_count; ++i) spin_.regs[i] = now[i] - step[i];
+    spin_.last_cycle = host_.cycle() - spin.iteration_cycles;
     spin_.insns = 0;
   }
   return Proof::jumped;

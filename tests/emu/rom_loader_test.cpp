@@ -45,7 +45,7 @@ class Chip {
     emu::BoardConfig config;
     config.world = &world_;
     config.boot = emu::Boot::rom;
-    config.usart1_wire = true;
+    config.usart1_rx_line = true;
     config.flash = std::move(flash);
     config.usart1_loader = [this](std::uint8_t b) { answer_.push_back(b); };
     config.usart1 = [this](std::uint8_t b) { console.push_back(static_cast<char>(b)); };
@@ -325,7 +325,7 @@ TEST(Usart1Wire, BytesArriveAtTheLineRateAndNoneIsLost) {
   sim::World world;
   emu::BoardConfig config;
   config.world = &world;
-  config.usart1_wire = true;
+  config.usart1_rx_line = true;
   std::string echoed;
   config.usart1 = [&echoed](std::uint8_t b) { echoed.push_back(static_cast<char>(b)); };
   emu::Board board(*image, config);

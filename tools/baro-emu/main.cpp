@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       return exit_usage;
     }
     std::fprintf(stderr, "baro-emu: USART1 on %s\n", terminal->path().c_str());
-    config.usart1_wire = true;
+    config.usart1_rx_line = true;
     config.usart1_loader = [&terminal](std::uint8_t byte) { terminal->put(byte); };
   }
   // Paced runs show each byte as it comes; others write whole lines in large blocks.

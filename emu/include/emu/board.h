@@ -82,7 +82,7 @@ struct BoardConfig {
   Boot boot = Boot::flash;
   StartState left;  // nothing left behind by default: the chip as it comes out of reset
   // USART1's RX line takes the bytes given to Board::usart1_input (in place of rx_flood).
-  bool usart1_wire = false;
+  bool usart1_rx_line = false;
   // Each byte the ROM boot loader sends on USART1 (its answers are not console text).
   std::function<void(std::uint8_t)> usart1_loader;
   // The flash's contents before the image (flash_size bytes; empty: erased). The image is
@@ -133,7 +133,7 @@ class Board {
 
   // Counts calls of the function at address (Thumb bit ignored): instructions and cycles
   // from its first instruction to the return to its caller.
-  void watch_function(std::uint32_t address);
+  void profile_function(std::uint32_t address);
   const FunctionStats& function_stats() const;
 
   // Records the end-of-run summary in the event log (device time, instructions, cycles,
@@ -143,7 +143,7 @@ class Board {
   // What a debugger may do to the board (see emu/debug_access.h).
   DebugAccess& debug();
 
-  // Bytes arriving on USART1's RX line (with BoardConfig::usart1_wire): each takes a
+  // Bytes arriving on USART1's RX line (with BoardConfig::usart1_rx_line): each takes a
   // character time at baud, back to back, the first no sooner than now.
   void usart1_input(const std::uint8_t* bytes, std::size_t count, std::uint32_t baud);
   // Bytes given to usart1_input that have not arrived yet.

@@ -60,7 +60,7 @@ class Terminal {
   std::uint64_t dropped_ = 0;
 };
 
-// The terminal as a participant of a run, for a board made with BoardConfig::usart1_wire:
+// The terminal as a participant of a run, for a board made with BoardConfig::usart1_rx_line:
 // what is written to it arrives on USART1's RX line, and what the board sends goes out after
 // each slice. A reader that does not keep up holds the board until it has taken every byte
 // (a run nobody reads stops there until an interrupt), so that it loses nothing. A terminal

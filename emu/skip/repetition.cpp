@@ -14,9 +14,8 @@
 // repetitions as all that allows are taken in one step, with the exceptions they report.
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
-#include "core/machine.h"
+#include "skip/skipper_host.h"
 
 namespace emu {
 namespace {
@@ -28,9 +27,6 @@ constexpr std::size_t short_history = 32;       // arrivals looked at without a 
 constexpr std::uint64_t max_units = 16;         // the longest repetition looked for, in units
 constexpr int max_known_misses = 3;             // tries of a length that held before
 constexpr std::uint64_t settle_share = 8;       // of that length, run before it is tried
-constexpr int reg_sp = 13;
-constexpr int reg_lr = 14;
-constexpr int reg_psr = 15;
 // In the mask of dead values: the registers an exception frame holds, and the flags.
 constexpr std::uint32_t frame_regs = 0xF | 1u << 12 | 1u << reg_lr;
 constexpr std::uint32_t flag_bits = 0xFu << 16;
@@ -41,44 +37,44 @@ std::int64_t move(std::uint32_t to, std::uint32_t from) {
 
 }  // namespace
 
-std::int64_t Machine::period_moves(std::uint32_t address) const {
+std::int64_t Skipper::repetition_moves(std::uint32_t address) const {
   const std::uint32_t word = address & ~3u;
-  for (const Word& w : period_.words) {
+  for (const Word& w : repetition_.words) {
     if (w.address == word) return w.b;
   }
   if (proving()) {
-    for (const Word& w : period_.moves) {
+    for (const Word& w : repetition_.moves) {
       if (w.address == word) return w.b;
     }
   }
   return 0;
 }
 
-std::int64_t Machine::period_word(std::uint32_t address, unsigned size, bool write,
-                                  std::int64_t b) {
+std::int64_t Skipper::repetition_word(std::uint32_t address, unsigned size, bool write,
+                                      std::int64_t b) {
   const std::uint32_t word = address & ~3u;
   if (word - sram_base > sram_size - 4) {
-    period_.failed = true;
+    repetition_.failed = true;
     return 0;
   }
-  std::uint16_t& slot = period_.slot[(word - sram_base) / 4];
+  std::uint16_t& slot = repetition_.slot[(word - sram_base) / 4];
   if (slot == 0) {
-    if (period_.words.size() == max_words) {
-      period_.failed = true;
+    if (repetition_.words.size() == max_words) {
+      repetition_.failed = true;
       return 0;
     }
     Word w;
     w.address = word;
-    std::memcpy(&w.start, sram_.data() + (word - sram_base), 4);
+    std::memcpy(&w.start, host_.sram() + (word - sram_base), 4);
     w.read_first = !write;
-    w.b = write ? 0 : period_moves(word);
+    w.b = write ? 0 : repetition_moves(word);
     w.first_b = w.b;
-    period_.words.push_back(w);
-    slot = static_cast<std::uint16_t>(period_.words.size());
+    repetition_.words.push_back(w);
+    slot = static_cast<std::uint16_t>(repetition_.words.size());
   }
-  Word* it = &period_.words[slot - 1];
+  Word* it = &repetition_.words[slot - 1];
   if (size != 4 && (b != 0 || it->b != 0)) {
-    period_.failed = true;  // a part of a moving word
+    repetition_.failed = true;  // a part of a moving word
     return 0;
   }
   if (write) {
@@ -88,69 +84,63 @@ std::int64_t Machine::period_word(std::uint32_t address, unsigned size, bool wri
   return it->b;
 }
 
-void Machine::period_frame(std::uint32_t sp, bool write) {
+void Skipper::repetition_frame(std::uint32_t sp, bool write) {
   // r0-r3, r12, LR, the return address and xPSR.
   constexpr std::array<int, 8> regs{0, 1, 2, 3, 12, 14, -1, -1};
   for (std::size_t i = 0; i < regs.size(); ++i) {
     const std::uint32_t address = sp + 4 * static_cast<std::uint32_t>(i);
     if (write) {
-      period_word(address, 4, true, regs[i] < 0 ? 0 : period_.reg_b[regs[i]]);
+      repetition_word(address, 4, true, regs[i] < 0 ? 0 : repetition_.reg_b[regs[i]]);
     } else {
-      const std::int64_t b = period_word(address, 4, false, 0);
+      const std::int64_t b = repetition_word(address, 4, false, 0);
       if (regs[i] >= 0) {
-        period_.reg_b[regs[i]] = b;
+        repetition_.reg_b[regs[i]] = b;
       } else if (b != 0) {
-        period_.failed = true;
+        repetition_.failed = true;
       }
     }
   }
 }
 
-std::uint64_t Machine::repeats_until(std::uint64_t length) const {
-  std::uint64_t limit = stop_cycle_;
-  for (const auto& d : devices_) limit = std::min(limit, d->repeats_until(length));
-  return limit;
-}
-
 // The end of the first pass: how far each register and each word read and then written has
 // moved, and the start of the second. False when the peripherals would not let it repeat.
-bool Machine::period_prove(const Regs& regs) {
-  Period& p = period_;
+bool Skipper::prove_repetition(const Regs& regs) {
+  Repetition& p = repetition_;
   p.moves.clear();
   for (const Word& w : p.words) {
     std::uint32_t now = 0;
-    std::memcpy(&now, sram_.data() + (w.address - sram_base), 4);
+    std::memcpy(&now, host_.sram() + (w.address - sram_base), 4);
     if (w.read_first && now != w.start) p.moves.push_back({w.address, 0, move(now, w.start)});
   }
   for (int i = 0; i < 15; ++i) p.start_b[i] = move(regs[i], p.start_regs[i]);
-  return period_prove_from(regs);
+  return prove_repetition_from(regs);
 }
 
 // The start of the second pass, with the moves it is to prove in p.start_b and p.moves.
-bool Machine::period_prove_from(const Regs& regs) {
-  Period& p = period_;
+bool Skipper::prove_repetition_from(const Regs& regs) {
+  Repetition& p = repetition_;
   // Nothing may change by itself in the proving repetition but what repeats.
-  if (repeats_until(p.length) < cycles_ + 2 * p.length) return false;
-  p.pass = Period::Pass::prove;
-  p.start_cycle = cycles_;
-  p.start_insns = instructions_;
+  if (host_.repeats_until(p.length) < host_.cycle() + 2 * p.length) return false;
+  p.pass = Repetition::Pass::prove;
+  p.start_cycle = host_.cycle();
+  p.start_insns = host_.instructions();
   p.start_regs = regs;
   p.reg_b = p.start_b;
   p.dead = 0;
-  for (const auto& d : devices_) d->mark();
+  host_.mark_devices();
   p.clear_words();
   p.notes.clear();
   p.stable = never;
-  p.pending = pending_bits_;
-  p.active = active_;
+  p.pending = host_.pending_bits();
+  p.active = host_.active_exceptions();
   return true;
 }
 
 // A length since an earlier arrival at which the stretch may repeat: the arrivals in it came
 // as in the stretch before, and every change the peripherals make by themselves in the next
 // few stretches repeats with it. 0 when there is none.
-std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
-  const Arrivals& a = period_.arrivals;
+std::uint64_t Skipper::repetition_candidate(std::uint64_t& unit) const {
+  const Arrivals& a = repetition_.arrivals;
   // Whether the k arrivals before the latest came as the k before them, length earlier.
   const auto again = [&a](std::size_t k, std::uint64_t length) {
     if (2 * k >= a.size()) return false;
@@ -160,20 +150,14 @@ std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
     return true;
   };
   const auto repeats = [this](std::uint64_t length) {
-    return repeats_until(length) >= cycles_ + (2 + min_repeats) * length;
+    return host_.repeats_until(length) >= host_.cycle() + (2 + min_repeats) * length;
   };
   // A repetition is a whole number of what the peripherals repeat with.
-  unit = 1;
-  for (const auto& d : devices_) {
-    // Most devices repeat with every cycle, or with a unit the others have: the least common
-    // multiple is then the unit as it is, found without its division.
-    const std::uint64_t u = d->repeat_unit();
-    if (u == 0 || (u != 1 && unit % u != 0)) unit = std::lcm(unit, u);
-    if (unit > max_length) return 0;
-  }
+  unit = host_.repeat_unit(max_length);
+  if (unit > max_length) return 0;
   if (unit < min_length) {
     for (std::size_t k = 1; k < std::min<std::size_t>(a.size(), short_history); ++k) {
-      const std::uint64_t length = cycles_ - a[k];
+      const std::uint64_t length = host_.cycle() - a[k];
       if (length < min_length) continue;
       if (length > max_length) break;
       if (again(k, length) && repeats(length)) return length;
@@ -184,10 +168,10 @@ std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
   // found by its cycle (the arrivals are in order).
   for (std::uint64_t length = unit; length <= std::min(max_length, max_units * unit);
        length += unit) {
-    if (a.size() < 3 || cycles_ - a[a.size() - 1] < 2 * length) break;
+    if (a.size() < 3 || host_.cycle() - a[a.size() - 1] < 2 * length) break;
     // The first arrival at or before the target.
     std::size_t lo = 1, hi = a.size() - 1;
-    const std::uint64_t target = cycles_ - length;
+    const std::uint64_t target = host_.cycle() - length;
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
       if (a[mid] > target) {
@@ -203,44 +187,44 @@ std::uint64_t Machine::period_candidate(std::uint64_t& unit) const {
 
 // An exception taken: the frame holds the registers, and their moves, that the handler
 // returns to.
-void Machine::period_entered(std::uint32_t sp_before, std::uint32_t sp) {
+void Skipper::repetition_entered(std::uint32_t sp_before, std::uint32_t sp) {
   if (sp != sp_before) {
-    period_frame(sp, true);
-    if ((period_.dead & (frame_regs | flag_bits)) != 0) period_.failed = true;  // stacked
+    repetition_frame(sp, true);
+    if ((repetition_.dead & (frame_regs | flag_bits)) != 0) repetition_.failed = true;  // stacked
   }
-  period_.dead &= ~(1u << reg_sp | 1u << reg_lr);
-  period_.reg_b[reg_sp] = 0;
-  period_.reg_b[reg_lr] = 0;
+  repetition_.dead &= ~(1u << reg_sp | 1u << reg_lr);
+  repetition_.reg_b[reg_sp] = 0;
+  repetition_.reg_b[reg_lr] = 0;
 }
 
 // An exception return: unstacked, or chained to the next handler on the same frame.
-void Machine::period_returned(std::uint32_t sp_before, std::uint32_t sp) {
+void Skipper::repetition_returned(std::uint32_t sp_before, std::uint32_t sp) {
   if (sp != sp_before) {
-    period_frame(sp_before, false);
-    period_.dead &= ~(frame_regs | flag_bits);
+    repetition_frame(sp_before, false);
+    repetition_.dead &= ~(frame_regs | flag_bits);
   } else {
-    period_.reg_b[reg_lr] = 0;
+    repetition_.reg_b[reg_lr] = 0;
   }
-  period_.reg_b[reg_sp] = 0;
+  repetition_.reg_b[reg_sp] = 0;
 }
 
-void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
-  Period& p = period_;
+void Skipper::repetition_arrival(Regs& regs, std::uint32_t pc) {
+  Repetition& p = repetition_;
   if (repeating()) {
     const std::uint64_t end = p.start_cycle + p.length;
-    if (pc != p.pc && cycles_ <= end) {
+    if (pc != p.pc && host_.cycle() <= end) {
       p.nested = true;  // another loop inside the repetition
       // One that the length tried had none: the loop has been left.
       if (!p.from_known || p.known_nested) return;
       p.failed = true;
     }
-    if (pc == p.pc) p.arrivals.push(cycles_);
-    if (pc == p.pc && cycles_ < end) return;
-    const bool whole = cycles_ == end && pc == p.pc && !p.failed;
-    if (whole && p.pass == Period::Pass::find && period_prove(regs)) return;
-    const std::uint64_t before = cycles_;
-    if (whole && p.pass == Period::Pass::prove && fold_periods(regs)) {
-      period_stop();
+    if (pc == p.pc) p.arrivals.push(host_.cycle());
+    if (pc == p.pc && host_.cycle() < end) return;
+    const bool whole = host_.cycle() == end && pc == p.pc && !p.failed;
+    if (whole && p.pass == Repetition::Pass::find && prove_repetition(regs)) return;
+    const std::uint64_t before = host_.cycle();
+    if (whole && p.pass == Repetition::Pass::prove && fold_repetitions(regs)) {
+      stop_repetition();
       p.known_pc = p.pc;
       p.known_length = p.length;
       p.known_b = p.start_b;
@@ -249,13 +233,13 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
       p.known_misses = 0;
       // The arrivals of the repetitions jumped over are those of the one proved: the history
       // stays as it would be, and the next stretch is looked at from it at once.
-      p.arrivals.shift(cycles_ - before);
+      p.arrivals.shift(host_.cycle() - before);
       // Jumped up to a decision that may change: most likely the loop is left in the next
       // stretch (the delay's count runs out), and a try there would be lost.
-      if (p.leaving) p.quiet_until = cycles_ + p.length;
+      if (p.leaving) p.quiet_until = host_.cycle() + p.length;
       return;
     }
-    period_give_up();
+    give_up_repetition();
     return;
   }
 
@@ -264,26 +248,27 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     p.arrivals.clear();
     p.quiet_until = 0;  // what failed was another loop, or this one in another call
     p.known_misses = 0;
-    p.entered = cycles_;
+    p.entered = host_.cycle();
   }
-  p.arrivals.push(cycles_);
-  if (cycles_ < p.quiet_until || !config_.skip_busy_waits) return;
+  p.arrivals.push(host_.cycle());
+  if (host_.cycle() < p.quiet_until || !host_.skip_busy_waits()) return;
   // A loop that repeated before is tried at once with the length it had (the firmware's
   // delay, called again), though not from its first arrivals: the interrupts take a moment to
   // fall into step. A few misses in a row, and its arrivals have to show a length.
-  p.from_known = pc == p.known_pc && p.known_misses < max_known_misses &&
-                 cycles_ - p.entered >= p.known_length / settle_share &&
-                 repeats_until(p.known_length) >= cycles_ + (2 + min_repeats) * p.known_length;
+  p.from_known =
+      pc == p.known_pc && p.known_misses < max_known_misses &&
+      host_.cycle() - p.entered >= p.known_length / settle_share &&
+      host_.repeats_until(p.known_length) >= host_.cycle() + (2 + min_repeats) * p.known_length;
   std::uint64_t length = p.known_length;
   if (!p.from_known) {
     // A repetition shows in the arrivals for as long as it lasts: looking again a sixteenth of
     // what the peripherals repeat with later finds it as well (under an RX flood the head
     // comes round at every byte).
-    if (cycles_ < p.next_look) return;
+    if (host_.cycle() < p.next_look) return;
     std::uint64_t unit = 1;
-    length = period_candidate(unit);
+    length = repetition_candidate(unit);
     if (length == 0) {
-      p.next_look = cycles_ + unit / 16;
+      p.next_look = host_.cycle() + unit / 16;
       return;
     }
   }
@@ -294,21 +279,21 @@ void Machine::period_arrival(Regs& regs, std::uint32_t pc) {
     // Straight to the proof, with the moves the loop had: they are checked as if just found.
     p.start_b = p.known_b;
     p.moves = p.known_moves;
-    if (!period_prove_from(regs)) p.from_known = false;
+    if (!prove_repetition_from(regs)) p.from_known = false;
     return;
   }
-  p.pass = Period::Pass::find;
-  p.start_cycle = cycles_;
-  p.start_insns = instructions_;
+  p.pass = Repetition::Pass::find;
+  p.start_cycle = host_.cycle();
+  p.start_insns = host_.instructions();
   p.start_regs = regs;
   p.reg_b.fill(0);
   p.clear_words();
 }
 
 // The end of a pass that did not prove a repetition, as soon as it fails.
-void Machine::period_give_up() {
-  Period& p = period_;
-  period_stop();
+void Skipper::give_up_repetition() {
+  Repetition& p = repetition_;
+  stop_repetition();
   if (p.from_known) {
     // Not yet a repetition (the loop had only just been entered), or no longer one: the
     // arrivals since are still history.
@@ -316,30 +301,29 @@ void Machine::period_give_up() {
     return;
   }
   // Not a repetition after all: let the next few arrivals pass before looking again.
-  p.quiet_until = cycles_ + 8 * p.length;
+  p.quiet_until = host_.cycle() + 8 * p.length;
   p.arrivals.clear();
 }
 
 // The end of the proving repetition: checks what it proved and jumps over the repetitions
 // that follow. False, with nothing changed, when the proof does not hold.
-bool Machine::fold_periods(Regs& regs) {
-  Period& p = period_;
+bool Skipper::fold_repetitions(Regs& regs) {
+  Repetition& p = repetition_;
   for (int i = 0; i < 15; ++i) {
     if (move(regs[i], p.start_regs[i]) != p.start_b[i] || p.reg_b[i] != p.start_b[i]) {
       return false;
     }
   }
-  if (regs[reg_psr] != p.start_regs[reg_psr] || active_ != p.active || p.dead != 0) {
+  if (regs[reg_psr] != p.start_regs[reg_psr] || host_.active_exceptions() != p.active ||
+      p.dead != 0) {
     return false;
   }
-  for (const auto& d : devices_) {
-    if (!d->as_marked()) return false;
-  }
-  if (pending_bits_ != p.pending) return false;
+  if (!host_.devices_as_marked()) return false;
+  if (host_.pending_bits() != p.pending) return false;
   for (const Word& w : p.words) {
     if (!w.read_first) continue;
     std::uint32_t now = 0;
-    std::memcpy(&now, sram_.data() + (w.address - sram_base), 4);
+    std::memcpy(&now, host_.sram() + (w.address - sram_base), 4);
     if (move(now, w.start) != w.first_b || w.b != w.first_b) return false;
   }
   for (const Word& m : p.moves) {
@@ -349,37 +333,31 @@ bool Machine::fold_periods(Regs& regs) {
     if (!seen) return false;
   }
 
-  const std::uint64_t limit = repeats_until(p.length);
-  if (limit <= cycles_) return false;
-  const std::uint64_t repeats = std::min(p.stable - 1, (limit - cycles_) / p.length);
+  const std::uint64_t limit = host_.repeats_until(p.length);
+  if (limit <= host_.cycle()) return false;
+  const std::uint64_t repeats = std::min(p.stable - 1, (limit - host_.cycle()) / p.length);
   p.leaving = repeats == p.stable - 1;
   if (repeats < min_repeats) return false;
 
-  const std::uint64_t insns = instructions_ - p.start_insns;
+  const std::uint64_t insns = host_.instructions() - p.start_insns;
   for (int i = 0; i < 15; ++i) {
     regs[i] += static_cast<std::uint32_t>(repeats) * static_cast<std::uint32_t>(p.start_b[i]);
   }
+  std::uint8_t* sram = host_.sram();
   for (const Word& w : p.words) {
     if (w.b == 0) continue;
     std::uint32_t v = 0;
-    std::memcpy(&v, sram_.data() + (w.address - sram_base), 4);
+    std::memcpy(&v, sram + (w.address - sram_base), 4);
     v += static_cast<std::uint32_t>(repeats) * static_cast<std::uint32_t>(w.b);
-    std::memcpy(sram_.data() + (w.address - sram_base), &v, 4);
+    std::memcpy(sram + (w.address - sram_base), &v, 4);
   }
-  if (config_.on_exception || (events() != nullptr && config_.exception_events)) {
+  if (host_.exceptions_reported()) {
     for (std::uint64_t k = 1; k <= repeats; ++k) {
       for (const Note& n : p.notes)
-        note_at(n.kind, n.number, p.start_cycle + k * p.length + n.offset);
+        host_.report_exception(n.kind, n.number, p.start_cycle + k * p.length + n.offset);
     }
   }
-  const std::uint64_t cycles = repeats * p.length;
-  for (const auto& d : devices_) d->repeat(cycles);
-  cycles_ += cycles;
-  instructions_ += repeats * insns;
-  skipped_ += repeats * insns;
-  repeated_ += repeats * insns;
-  next_due_ = stop_cycle_;
-  for (const auto& d : devices_) next_due_ = std::min(next_due_, d->next_event());
+  host_.repeated(repeats * p.length, repeats * insns);
   return true;
 }
 

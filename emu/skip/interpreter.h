@@ -7,15 +7,12 @@
 #include <array>
 #include <cstdint>
 
-#include "core/machine.h"
 #include "skip/decoder.h"
+#include "skip/skipper.h"
+#include "skip/skipper_host.h"
 
 namespace emu {
 
-inline constexpr int reg_sp = 13;
-inline constexpr int reg_lr = 14;
-inline constexpr int reg_psr = 15;  // in Regs; the interpreter keeps the flags apart
-inline constexpr std::uint32_t psr_flags = 0xF800'0000u;
 // The flags in the masks of what an instruction reads and writes, beside r0-r14.
 inline constexpr std::uint32_t flag_n = 1u << 16, flag_z = 1u << 17, flag_c = 1u << 18,
                                flag_v = 1u << 19;
@@ -94,7 +91,7 @@ inline std::uint32_t ror(std::uint32_t v, unsigned n) {
 }
 
 // One iteration of a loop, executed symbolically from its head back to it.
-class Iteration {
+class Interpreter {
  public:
   struct Store {
     std::uint32_t address;
@@ -102,19 +99,18 @@ class Iteration {
     Sym value;
   };
 
-  Iteration(Machine& m, std::uint32_t head, std::uint64_t period)
-      : m_(m), head_(head), period_(period) {}
+  Interpreter(Skipper& skipper, std::uint32_t head, std::uint64_t iteration_cycles)
+      : s_(skipper), host_(skipper.host()), head_(head), iteration_cycles_(iteration_cycles) {}
 
   // Runs the iteration from registers regs (moving by step per iteration). False when the
   // iteration cannot be followed exactly, or runs more than most instructions (then it has
   // left the loop, or taken another way round it).
-  bool run(const Machine::Regs& regs, const Machine::Regs& step,
-           std::uint64_t most = max_iteration);
+  bool run(const Regs& regs, const Regs& step, std::uint64_t most = max_iteration);
 
   // Live: instructions run one at a time on the machine itself (every value fixed, stores
   // and register accesses done as they come).
-  void go_live(const Machine::Regs& regs, std::uint32_t pc);
-  void state(Machine::Regs& regs, std::uint32_t& pc) const;
+  void go_live(const Regs& regs, std::uint32_t pc);
+  void state(Regs& regs, std::uint32_t& pc) const;
   std::uint32_t pc() const { return pc_; }
   bool in_block() const { return in_it(); }  // the next instruction is in an IT block
   // Runs the instruction at pc(). False, with nothing changed, for an instruction left to the
@@ -156,6 +152,20 @@ class Iteration {
 
  private:
   bool step_one();
+  // The families of instruction forms step_one() runs (interpreter.cpp).
+  bool data16(const thumb::Insn& d, thumb::Form form, std::uint32_t pc, bool flags16);
+  bool alu16(const thumb::Insn& d, bool flags16);
+  bool bitwise16(unsigned op, unsigned rd, const Sym& x, const Sym& y, bool flags16);
+  bool arithmetic32(unsigned op, unsigned rd, const Sym& x, const Sym& y, bool set_flags,
+                    bool compare);
+  bool dp_imm(const thumb::Insn& d);
+  bool dp_reg(const thumb::Insn& d);
+  bool wide_imm(const thumb::Insn& d, thumb::Form form, std::uint32_t pc);
+  bool multiply(const thumb::Insn& d);
+  bool load_store16(const thumb::Insn& d, thumb::Form form, std::uint32_t pc);
+  bool push(const thumb::Insn& d);
+  bool pop(const thumb::Insn& d);
+  bool branches(const thumb::Insn& d, thumb::Form form, std::uint32_t pc);
   bool load_store(const thumb::Insn& d, std::uint32_t pc);  // LDR/STR{,B,H}.W
   bool in_it() const { return (it_ & 0xF) != 0; }
   void it_advance() { it_ = (it_ & 7) == 0 ? 0 : (it_ & 0xE0) | ((it_ << 1) & 0x1F); }
@@ -164,13 +174,13 @@ class Iteration {
     read_first_ |= (1u << n) & ~written_;
     return r[n];
   }
-  Sym get(unsigned n) { return n == 15 ? fixed(pc_ + 4) : reg(n); }
+  [[gnu::always_inline]] Sym get(unsigned n) { return n == 15 ? fixed(pc_ + 4) : reg(n); }
   void put(unsigned n, const Sym& v) {
     if ((written_ & 1u << n) == 0) saved_[n] = r[n];  // for an instruction left to the core
     written_ |= 1u << n;
     r[n] = v;
   }
-  bool set(unsigned n, const Sym& v) {
+  [[gnu::always_inline]] bool set(unsigned n, const Sym& v) {
     if (n == 15 || v.b > max_step || v.b < -max_step) return false;
     if (n == reg_sp && v.moves()) return false;
     put(n, v);
@@ -181,10 +191,11 @@ class Iteration {
     const std::uint64_t n = stable_for(v);
     stable = std::min(stable, n);
     moving_flag = true;
-    if (live_ && m_.proving()) {
-      m_.period_.stable = std::min(m_.period_.stable, n);
+    if (live_ && s_.proving()) {
+      Skipper::Repetition& p = s_.repetition();
+      p.stable = std::min(p.stable, n);
       // Too few repetitions would be left to jump over: the pass is lost already.
-      if (m_.period_.stable <= Machine::min_repeats) m_.period_.failed = true;
+      if (p.stable <= Skipper::min_repeats) p.failed = true;
     }
   }
   // By repetition, the operands that decide the carry and overflow of an addition are
@@ -238,9 +249,10 @@ class Iteration {
   bool store(std::uint32_t address, unsigned size, Sym v);
   bool branch(Sym target, bool exchange);
 
-  Machine& m_;
+  Skipper& s_;
+  SkipperHost host_;  // a copy: the machine one load away, as from the skipper
   std::uint32_t head_;
-  std::uint64_t period_;
+  std::uint64_t iteration_cycles_;  // the cycles of one iteration of the loop
   std::uint32_t pc_ = 0;
   std::uint32_t next_ = 0;  // the next instruction unless a branch changes it
   bool n_ = false, z_ = false, c_ = false, v_ = false;
@@ -264,7 +276,7 @@ class Iteration {
 };
 
 // In the header, so that the machine's loop around each instruction takes it in.
-inline bool Iteration::execute() {
+inline bool Interpreter::execute() {
   const bool n = n_, z = z_, c = c_, v = v_;
   const std::uint32_t it = it_;
   exc_return = 0;
@@ -281,7 +293,7 @@ inline bool Iteration::execute() {
     it_ = it;
     return false;
   }
-  if (m_.proving() && !settle_dead()) m_.period_.failed = true;
+  if (s_.proving() && !settle_dead()) s_.repetition().failed = true;
   pc_ = next_;
   return true;
 }
