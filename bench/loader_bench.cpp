@@ -21,7 +21,7 @@ struct Session {
   explicit Session(sim::World& world) {
     emu::BoardConfig config;
     config.world = &world;
-    config.boot = emu::Boot::rom;
+    config.boot = emu::Boot::loader;
     config.usart1_rx_line = true;
     config.usart1_loader = [this](std::uint8_t b) { got.push_back(b); };
     board.emplace(emu::Image{}, config);

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::World world;
   emu::BoardConfig config;
   config.world = &world;
-  config.boot = emu::Boot::rom;
+  config.boot = emu::Boot::loader;
   config.usart1_rx_line = true;
   std::vector<std::uint8_t> answers;
   config.usart1_loader = [&answers](std::uint8_t b) { answers.push_back(b); };
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     // The longest work: a 256-byte block, or 256 page erases of 30 ms.
     const emu::Status s = board.run_until_waiting(board.now() + 10 * sim::ns_per_s);
-    if (s == emu::Status::unmodelled) fail("finding: " + board.report());
+    if (s == emu::Status::finding) fail("finding: " + board.report());
     in_loader = board.waiting_for_input();
     if (s == emu::Status::fault && in_loader) fail("fault in the loader: " + board.report());
     if (s == emu::Status::running && !in_loader && board.now() < 9 * sim::ns_per_s) {

@@ -78,7 +78,7 @@ Machine::Machine(const Image& image, const BoardConfig& config)
       flash_(flash_size, 0xFF),
       sram_(sram_size, paint),
       sysmem_(make_system_memory()),
-      loader_(config.boot == Boot::loader || config.boot == Boot::rom) {
+      loader_(config.boot == Boot::go || config.boot == Boot::loader) {
   if (!config.flash.empty()) {
     if (config.flash.size() != flash_size) {
       throw std::invalid_argument("flash contents of " + std::to_string(config.flash.size()) +
@@ -182,7 +182,7 @@ Machine::Machine(const Image& image, const BoardConfig& config)
 
   console_lines_ = std::make_unique<sim::ConsoleLines>(events());
   for (auto& d : devices_) d->reset();
-  if (config.boot == Boot::rom) {
+  if (config.boot == Boot::loader) {
     rom_ = std::make_unique<RomLoader>(*this);
   } else {
     reset_core();
@@ -571,9 +571,9 @@ void Machine::warn(const std::string& line) const {
     events()->record(now_ns(), "warning", "\"text\":" + sim::json_string(line));
 }
 
-void Machine::stop_unmodelled(const std::string& what) {
+void Machine::stop_finding(const std::string& what) {
   if (status_ != Status::running) return;
-  status_ = Status::unmodelled;
+  status_ = Status::finding;
   if (peeking_) return;  // debug_peek puts the state back: no report to write
   report_ = where() + ": " + what;
   uc_emu_stop(uc_);
@@ -581,7 +581,7 @@ void Machine::stop_unmodelled(const std::string& what) {
 
 void Machine::stop_fetch(std::uint32_t address, const std::string& what) {
   if (status_ != Status::running) return;
-  status_ = Status::unmodelled;
+  status_ = Status::finding;
   report_ =
       "instruction fetch from " + hex(address) + " (system memory) at PC " + hex(pc_) + ": " + what;
   uc_emu_stop(uc_);

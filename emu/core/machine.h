@@ -111,7 +111,7 @@ class Machine {
   void reset_device(const char* name);
 
   // ---- stop reasons -------------------------------------------------------------------
-  void stop_unmodelled(const std::string& what);
+  void stop_finding(const std::string& what);
   void stop_fault(const std::string& what);
   // The core ran into the boot loader's code (status 4, as an access no model covers).
   void stop_fetch(std::uint32_t address, const std::string& what);

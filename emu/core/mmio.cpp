@@ -51,7 +51,7 @@ void Machine::on_access(uc_mem_type type, std::uint32_t address, unsigned size,
       Access{address, static_cast<std::uint32_t>(value), size, type == UC_MEM_WRITE, nullptr, 0};
   access_.device = decode(address, access_.offset);
   // The engine would go on with aligned pieces; the chip's registers take no such access.
-  stop_unmodelled("unaligned access: device registers take only accesses aligned to their size");
+  stop_finding("unaligned access: device registers take only accesses aligned to their size");
 }
 
 std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
@@ -62,11 +62,11 @@ std::uint64_t Machine::mmio_read(std::uint32_t address, unsigned size) {
   access_.device = d;
   access_.offset = offset;
   if (d == nullptr) {
-    stop_unmodelled("no model covers this address");
+    stop_finding("no model covers this address");
     return 0;
   }
   if (!d->clocked) {
-    stop_unmodelled("the peripheral's clock is off");
+    stop_finding("the peripheral's clock is off");
     return 0;
   }
   return read_device(d, offset, address, size);
@@ -101,11 +101,11 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
   access_.device = d;
   access_.offset = offset;
   if (d == nullptr) {
-    stop_unmodelled("no model covers this address");
+    stop_finding("no model covers this address");
     return;
   }
   if (!d->clocked) {
-    stop_unmodelled("the peripheral's clock is off");
+    stop_finding("the peripheral's clock is off");
     return;
   }
   std::uint32_t word = static_cast<std::uint32_t>(value);
@@ -118,7 +118,7 @@ void Machine::mmio_write(std::uint32_t address, unsigned size, std::uint64_t val
     } else if (size == 2 && shift == 0) {
       word &= 0xFFFF;  // the upper half of these registers is reserved
     } else {
-      stop_unmodelled("byte writes to this register are not modelled");
+      stop_finding("byte writes to this register are not modelled");
       return;
     }
   }
@@ -145,10 +145,10 @@ bool Machine::on_invalid(uc_mem_type type, std::uint64_t address, int size, std:
       stop_fault("instruction fetch from " + hex(a) + ", where there is no code");
       break;
     case UC_MEM_WRITE_PROT:
-      stop_unmodelled("flash is not writable");
+      stop_finding("flash is not writable");
       break;
     default:
-      stop_unmodelled("no model covers this address");
+      stop_finding("no model covers this address");
       break;
   }
   return false;

@@ -6,7 +6,7 @@
 
 namespace emu {
 
-void Device::finding(const std::string& why) { m_.stop_unmodelled(why); }
+void Device::finding(const std::string& why) { m_.stop_finding(why); }
 
 bool Device::check_bits_of(std::uint32_t offset, std::uint32_t value) {
   const std::uint32_t implemented = at(offset).bits;

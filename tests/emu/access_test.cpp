@@ -71,8 +71,8 @@ struct Outcome {
 
 Outcome taken() { return {emu::Status::running, ""}; }
 // A load that was taken reaches the echo store, which no model covers.
-Outcome read_taken() { return {emu::Status::unmodelled, "to 0x40007400 (no model"}; }
-Outcome refused(std::string says) { return {emu::Status::unmodelled, std::move(says)}; }
+Outcome read_taken() { return {emu::Status::finding, "to 0x40007400 (no model"}; }
+Outcome refused(std::string says) { return {emu::Status::finding, std::move(says)}; }
 
 void expect(Poke& p, const Outcome& o) {
   EXPECT_EQ(p.run(), o.status) << p.board->report();
@@ -226,7 +226,7 @@ TEST(UnalignedAccess, ToADeviceRegisterIsRefusedAndAlignedOnesTaken) {
 // The word the poke image reads at address, from the echo store in the board's report.
 std::string word_at(Poke& p, std::uint32_t address, emu::Boot boot = emu::Boot::flash) {
   p.patch(address, 0, load);
-  if (p.run(boot) != emu::Status::unmodelled) return "not read: " + p.board->report();
+  if (p.run(boot) != emu::Status::finding) return "not read: " + p.board->report();
   const std::string& r = p.board->report();
   const std::size_t at = r.find("write of 0x");
   return at == std::string::npos ? "not read: " + r : r.substr(at + 9, 10);
@@ -342,8 +342,7 @@ TEST(FaultReport, NamesAnErasedOrEvenResetVector) {
       {"nothing in flash", vectors_only(0x2000'0000, 0x2001'0000, 0x0800'0101), emu::Boot::flash,
        "reset vector at 0x00000004 is 0xFFFFFFFF, erased flash", "CFSR 0x00000000"},
       {"nothing in flash, by Go", vectors_only(0x2000'0000, 0x2001'0000, 0x0800'0101),
-       emu::Boot::loader, "reset vector at 0x08000004 is 0xFFFFFFFF, erased flash",
-       "CFSR 0x00000000"},
+       emu::Boot::go, "reset vector at 0x08000004 is 0xFFFFFFFF, erased flash", "CFSR 0x00000000"},
       {"even reset vector", vectors_only(0x0800'0000, 0x2001'0000, 0x0800'0100), emu::Boot::flash,
        "reset vector 0x08000100 is not a Thumb address (INVSTATE)", "CFSR 0x00020000"},
   };
@@ -366,13 +365,13 @@ TEST(BootLoader, AddressZeroMapsSystemMemoryAndFlashStaysAtItsAddress) {
   Poke flash(0, 0, load);
   EXPECT_EQ(word_at(flash, 0), "0x20010000");  // the image's stack pointer
   Poke loader(0, 0, load);
-  const std::string system_sp = word_at(loader, 0, emu::Boot::loader);
+  const std::string system_sp = word_at(loader, 0, emu::Boot::go);
   EXPECT_NE(system_sp, "0x20010000");
   EXPECT_EQ(system_sp.rfind("0x2000", 0), 0u) << system_sp;  // a stack in SRAM, not the image's
   Poke aliased(0, 0, load);
-  EXPECT_EQ(word_at(aliased, 0x1FFF'F000, emu::Boot::loader), system_sp);
+  EXPECT_EQ(word_at(aliased, 0x1FFF'F000, emu::Boot::go), system_sp);
   Poke image(0, 0, load);
-  EXPECT_EQ(word_at(image, 0x0800'0000, emu::Boot::loader), "0x20010000");
+  EXPECT_EQ(word_at(image, 0x0800'0000, emu::Boot::go), "0x20010000");
 }
 
 // The chip's constants as the core reads them: the flash size and the factory option bytes in
@@ -403,7 +402,7 @@ TEST(BootLoader, AnImageThatLeavesVtorAtZeroStopsAtItsFirstException) {
   std::string error;
   const std::optional<emu::Image> image = emu::load_elf(emu_test::image_path("nested"), error);
   ASSERT_TRUE(image) << error;
-  for (const emu::Boot boot : {emu::Boot::flash, emu::Boot::loader}) {
+  for (const emu::Boot boot : {emu::Boot::flash, emu::Boot::go}) {
     sim::World world;
     emu::BoardConfig config;
     config.world = &world;
@@ -414,7 +413,7 @@ TEST(BootLoader, AnImageThatLeavesVtorAtZeroStopsAtItsFirstException) {
       EXPECT_EQ(status, emu::Status::running) << board.report();
       continue;
     }
-    EXPECT_EQ(status, emu::Status::unmodelled);
+    EXPECT_EQ(status, emu::Status::finding);
     const std::string& r = board.report();
     EXPECT_EQ(r.rfind("instruction fetch from 0x1FFFF", 0), 0u) << r;
     EXPECT_NE(r.find("exception 15 vectors through the boot loader's table at 0x0000003C (VTOR "

@@ -123,7 +123,7 @@ class StrictBoard : public testing::TestWithParam<Strict> {};
 
 TEST_P(StrictBoard, StopsOnWhatNoModelCovers) {
   Bench b(GetParam().image);
-  EXPECT_EQ(b.board->run_until(sim::ns_per_ms), emu::Status::unmodelled);
+  EXPECT_EQ(b.board->run_until(sim::ns_per_ms), emu::Status::finding);
   for (const char* word : GetParam().words) {
     EXPECT_NE(b.board->report().find(word), std::string::npos) << b.board->report();
   }

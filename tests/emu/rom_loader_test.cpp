@@ -44,7 +44,7 @@ class Chip {
   explicit Chip(Bytes flash = {}) {
     emu::BoardConfig config;
     config.world = &world_;
-    config.boot = emu::Boot::rom;
+    config.boot = emu::Boot::loader;
     config.usart1_rx_line = true;
     config.flash = std::move(flash);
     config.usart1_loader = [this](std::uint8_t b) { answer_.push_back(b); };
@@ -364,7 +364,7 @@ TEST(FlashContents, TheImageErasesOnlyThePagesItIsWrittenTo) {
   emu::BoardConfig config;
   config.world = &world;
   config.flash = before;
-  config.boot = emu::Boot::rom;  // nothing runs
+  config.boot = emu::Boot::loader;  // nothing runs
   const emu::Board board(image, config);
   const Bytes after = board.flash();
   ASSERT_EQ(after.size(), emu::flash_size);

@@ -212,7 +212,7 @@ struct Loader {
   Loader() {
     emu::BoardConfig config;
     config.world = &world;
-    config.boot = emu::Boot::rom;
+    config.boot = emu::Boot::loader;
     config.usart1_rx_line = true;
     config.usart1_loader = [this](std::uint8_t b) { answers.push_back(b); };
     board.emplace(emu::Image{}, config);

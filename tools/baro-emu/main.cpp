@@ -21,7 +21,7 @@ namespace {
 // Exit statuses.
 constexpr int exit_usage = 2;
 constexpr int exit_fault = 3;
-constexpr int exit_unmodelled = 4;
+constexpr int exit_finding = 4;
 
 void print_report(const char* what, const std::string& report) {
   std::size_t begin = 0;
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   config.world = &*world;
   config.rx_flood = options.rx_flood;
   config.exception_events = options.exception_events;
-  config.boot = options.boot == "go"       ? emu::Boot::loader
-                : options.boot == "loader" ? emu::Boot::rom
+  config.boot = options.boot == "go"       ? emu::Boot::go
+                : options.boot == "loader" ? emu::Boot::loader
                                            : emu::Boot::flash;
   config.left = left;
   config.flash = std::move(*flash);
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       return exit_usage;
     }
     const char* waits = !options.gdb_wait ? ""
-                        : config.boot == emu::Boot::rom
+                        : config.boot == emu::Boot::loader
                             ? " (the board waits in its ROM boot loader for a debugger)"
                             : " (the board waits at its reset vector for a debugger)";
     std::fprintf(stderr, "baro-emu: debugger port 127.0.0.1:%u%s\n", debugger->port(), waits);
@@ -203,9 +203,9 @@ int main(int argc, char** argv) {
     case emu::Status::fault:
       print_report("", board->report());
       return exit_fault;
-    case emu::Status::unmodelled:
+    case emu::Status::finding:
       print_report("finding: ", board->report());
-      return exit_unmodelled;
+      return exit_finding;
     case emu::Status::running:
       break;
   }

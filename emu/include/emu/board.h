@@ -23,9 +23,9 @@ class Machine;
 class DebugAccess;
 
 enum class Status : std::uint8_t {
-  running,     // reached the asked device time; can run on
-  fault,       // the CPU faulted or locked up (exit status 3)
-  unmodelled,  // an access no model covers (exit status 4)
+  running,  // reached the asked device time; can run on
+  fault,    // the CPU faulted or locked up (exit status 3)
+  finding,  // an access no model covers, or a register bit it does not (exit status 4)
 };
 
 // An exception as the core sees it: taken, or returned from.
@@ -36,13 +36,13 @@ struct ExceptionEvent {
   sim::Nanos t;
 };
 
-// How the chip was started. flash: BOOT0 low, address 0 aliases flash and the core starts
-// from the vector table there. loader: as the ROM boot loader's Go command leaves it, BOOT0
-// latched high so that address 0 aliases system memory (whose vector table is the boot
-// loader's own), the core started from the stack pointer and reset vector at 0x08000000.
-// rom: BOOT0 high at reset, the chip runs its ROM boot loader, which answers on USART1 until
-// its Go command starts an image as loader does.
-enum class Boot : std::uint8_t { flash, loader, rom };
+// How the chip was started, named as --boot names it. flash: BOOT0 low, address 0 aliases
+// flash and the core starts from the vector table there. go: as the ROM boot loader's Go
+// command leaves it, BOOT0 latched high so that address 0 aliases system memory (whose vector
+// table is the boot loader's own), the core started from the stack pointer and reset vector at
+// 0x08000000. loader: BOOT0 high at reset, the chip runs its ROM boot loader, which answers on
+// USART1 until its Go command starts an image as go does.
+enum class Boot : std::uint8_t { flash, go, loader };
 
 // What ran before the image (a boot loader, a debugger that reset only the core, a jump from
 // other code) may have left in the chip, on top of its reset state. Any of them combine, with
@@ -113,7 +113,7 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // Runs until device time reaches t (or the board stops). Returns running when t was
-  // reached; fault or unmodelled when the board stopped, with report() saying why.
+  // reached; fault or finding when the board stopped, with report() saying why.
   Status run_until(sim::Nanos t);
 
   sim::Nanos now() const;
