@@ -25,30 +25,9 @@ constexpr sim::Nanos high_min_ns = 4000;
 
 }  // namespace
 
-void I2cLines::settle(sim::Nanos t, bool pe) {
-  for (;;) {
-    const sim::Nanos pulse = pulse_at();
-    const sim::Nanos next = std::min({scl_.rise_end(), sda_.rise_end(), pulse});
-    if (next > t) break;
-    if (next == pulse) {
-      // SCL has been low and high long enough: the targets see one clock pulse.
-      pulse_seen_ = true;
-      const bool held = bus().sda_low(next);
-      bus().clock_pulse(next);
-      if (held && !bus().sda_low(next) && !pin_low(false)) let_go(sda_, next);
-    } else {
-      Wire& w = next == scl_.rise_end() ? scl_ : sda_;
-      w.rising = false;
-      change(w, true, next, pe);
-    }
-  }
-  look(t, pe);
-  schedule();
-}
-
 // The pins and targets at t: a line pulled low falls at once; one let go rises, unless a
 // push-pull output drives it high, at once.
-void I2cLines::look(sim::Nanos t, bool pe) {
+[[gnu::always_inline]] inline void I2cLines::look(sim::Nanos t, bool pe) {
   for (const bool is_scl : {true, false}) {
     Wire& w = is_scl ? scl_ : sda_;
     const bool target = held_by_target(is_scl, t);
@@ -80,7 +59,7 @@ void I2cLines::look(sim::Nanos t, bool pe) {
   }
 }
 
-void I2cLines::let_go(Wire& w, sim::Nanos t) {
+[[gnu::always_inline]] inline void I2cLines::let_go(Wire& w, sim::Nanos t) {
   w.pulled = false;
   if (w.high) return;
   w.rising = true;
@@ -90,14 +69,14 @@ void I2cLines::let_go(Wire& w, sim::Nanos t) {
 // The time the targets see the next clock pulse: SCL read high for the minimum high time
 // after a low that lasted the minimum low time, SCL made by hand (the controller's pulses
 // are its bus steps).
-sim::Nanos I2cLines::pulse_at() const {
+[[gnu::always_inline]] inline sim::Nanos I2cLines::pulse_at() const {
   if (!scl_.high || pulse_seen_ || !low_long_enough_) return no_time;
   return scl_.since + high_min_ns;
 }
 
 // A line changes as the pins read it: SCL's edges for the clock pulses, SDA falling while
 // SCL is high (a START made by hand), and the errata's sequence of levels.
-void I2cLines::change(Wire& w, bool high, sim::Nanos t, bool pe) {
+[[gnu::always_inline]] inline void I2cLines::change(Wire& w, bool high, sim::Nanos t, bool pe) {
   const bool scl_before = scl_.high;
   const sim::Nanos held = t >= level_since_ ? t - level_since_ : 0;
   w.high = high;
@@ -132,10 +111,32 @@ bool I2cLines::errata_complete(sim::Nanos t) const {
          t - level_since_ >= high_min_ns;
 }
 
-void I2cLines::schedule() {
+[[gnu::always_inline]] inline void I2cLines::schedule() {
   const sim::Nanos next = std::min({scl_.rise_end(), sda_.rise_end(), pulse_at()});
   due_ = next == no_time ? never : m_.cycle_at(next);
   if (due_ != never) m_.schedule(due_);
+}
+
+// The entry on every read of the pins: the steps above stay inlined in it.
+void I2cLines::settle(sim::Nanos t, bool pe) {
+  for (;;) {
+    const sim::Nanos pulse = pulse_at();
+    const sim::Nanos next = std::min({scl_.rise_end(), sda_.rise_end(), pulse});
+    if (next > t) break;
+    if (next == pulse) {
+      // SCL has been low and high long enough: the targets see one clock pulse.
+      pulse_seen_ = true;
+      const bool held = bus().sda_low(next);
+      bus().clock_pulse(next);
+      if (held && !bus().sda_low(next) && !pin_low(false)) let_go(sda_, next);
+    } else {
+      Wire& w = next == scl_.rise_end() ? scl_ : sda_;
+      w.rising = false;
+      change(w, true, next, pe);
+    }
+  }
+  look(t, pe);
+  schedule();
 }
 
 // What happened up to t happened with the pins as they were.
