@@ -3,13 +3,12 @@
 // as the chip where drivers go wrong: CR1 written while START or STOP is pending is a finding,
 // a late ACK or STOP clocks the bytes the chip would, and the errata's BUSY lock is cleared
 // only by the errata's recovery. The controller reaches the bus only through pins set up as
-// alternate-function open-drain; lines driven by hand rise through the pull-up and the bus
-// capacitance, and a level held shorter than a target's minimum is not seen.
-#include <array>
+// alternate-function open-drain; the lines at the pins, driven by hand or let go, are
+// I2cLines'.
 #include <cstdio>
-#include <limits>
 
 #include "core/machine.h"
+#include "devices/i2c_lines.h"
 #include "sim/busy_lock.h"
 #include "sim/world.h"
 
@@ -84,33 +83,6 @@ enum class Phase : std::uint8_t {
   lost,        // arbitration lost: slave mode, the other master has the bus until its STOP
 };
 
-// The errata's recovery for the BUSY lock, as line levels (SCL, SDA) made by hand with the
-// controller off: both high, SDA low, SCL low, SCL high, SDA high.
-constexpr std::array<std::pair<bool, bool>, 5> errata_levels{
-    {{true, true}, {true, false}, {false, false}, {true, false}, {true, true}}};
-
-// The board's bus lines: 4.7 kOhm pull-ups and about 100 pF of bus capacitance (RC 470 ns). A
-// released line reads high once it has risen to 0.7 VDD, RC ln(1/0.3) = 566 ns after it was
-// let go by a pin (a target's release is followed in time only where a clock pulse made it);
-// lines fall at once. A target sees a level only when it lasts the standard mode's
-// minimum: SCL low 4.7 us, high 4.0 us (the same minimums decide whether a level of the
-// errata's sequence counts).
-constexpr sim::Nanos rise_ns = 566;
-constexpr sim::Nanos low_min_ns = 4700;
-constexpr sim::Nanos high_min_ns = 4000;
-constexpr sim::Nanos no_time = std::numeric_limits<sim::Nanos>::max();
-
-// One bus line at the pins.
-struct Wire {
-  bool pulled = false;      // held low (by the pin or a target) at the last look
-  bool by_pin = false;      // the pin among them
-  bool high = true;         // as the pins read it
-  bool rising = false;      // let go at released, high once it has risen
-  sim::Nanos released = 0;  // when it was let go
-  sim::Nanos since = 0;     // when it last changed as read
-  sim::Nanos rise_end() const { return rising ? released + rise_ns : no_time; }
-};
-
 class I2c final : public Device {
  public:
   I2c(Machine& m, const char* name, int ev_irq, int er_irq)
@@ -118,10 +90,10 @@ class I2c final : public Device {
         ev_irq_(ev_irq),
         er_irq_(er_irq) {
     clocked = false;
-    m_.pins.changed = [this] { pins_changed(); };
+    m_.pins.changed = [this] { lines_.pins_changed(m_.now_ns(), pe()); };
     m_.pins.levels = [this] {
-      settle(m_.now_ns());
-      return (scl_.high ? 1u : 0) | (sda_.high ? 2u : 0);
+      lines_.settle(m_.now_ns(), pe());
+      return (lines_.scl_high() ? 1u : 0) | (lines_.sda_high() ? 2u : 0);
     };
   }
 
@@ -194,16 +166,16 @@ class I2c final : public Device {
     update_irqs();
   }
 
-  std::uint64_t next_event() const override { return std::min(due_, lines_due_); }
+  std::uint64_t next_event() const override { return std::min(due_, lines_.due()); }
 
   void advance(std::uint64_t cycle) override {
     while (due_ <= cycle) {
       const std::uint64_t at = due_;
       due_ = never;
-      settle(m_.ns_at(at));
+      lines_.settle(m_.ns_at(at), pe());
       step(at);
     }
-    if (lines_due_ <= cycle) settle(m_.ns_at(cycle));
+    if (lines_.due() <= cycle) lines_.settle(m_.ns_at(cycle), pe());
     update_irqs();
   }
 
@@ -224,6 +196,7 @@ class I2c final : public Device {
 
  private:
   sim::Bus& bus() { return m_.world().bus(); }
+  bool pe() const { return (cr1_ & cr1_pe) != 0; }
   bool master_phase() const { return phase_ != Phase::idle && phase_ != Phase::stopping; }
 
   // Standard mode: SCL high and low for CCR APB1 cycles each.
@@ -250,8 +223,9 @@ class I2c final : public Device {
   // SR2: BUSY follows the lines whether or not the peripheral is enabled.
   std::uint32_t sr2() {
     const sim::Nanos t = m_.now_ns();
-    settle(t);
-    const bool busy = busy_ || !scl_.high || !sda_.high || busy_lock_.locked(bus(), t);
+    lines_.settle(t, pe());
+    const bool busy =
+        busy_ || !lines_.scl_high() || !lines_.sda_high() || busy_lock_.locked(bus(), t);
     return (msl_ ? sr2_msl : 0) | (busy ? sr2_busy : 0) | (tra_ ? sr2_tra : 0);
   }
 
@@ -310,146 +284,6 @@ class I2c final : public Device {
     }
   }
 
-  // ---- the lines at the pins ------------------------------------------------------------
-
-  // Brings the lines up to time t: the rises that end and the clock pulses that a target
-  // sees on the way, in their order, then the pins and targets as they are at t.
-  void settle(sim::Nanos t) {
-    for (;;) {
-      const sim::Nanos pulse = pulse_at();
-      const sim::Nanos next = std::min({scl_.rise_end(), sda_.rise_end(), pulse});
-      if (next > t) break;
-      if (next == pulse) {
-        // SCL has been low and high long enough: the targets see one clock pulse.
-        pulse_seen_ = true;
-        const bool held = bus().sda_low(next);
-        bus().clock_pulse(next);
-        if (held && !bus().sda_low(next) && !pin_low(false)) let_go(sda_, next);
-      } else {
-        Wire& w = next == scl_.rise_end() ? scl_ : sda_;
-        w.rising = false;
-        change(w, true, next);
-      }
-    }
-    look(t);
-    schedule_lines();
-  }
-
-  bool pin_low(bool scl) const { return scl ? m_.pins.scl_driven_low : m_.pins.sda_driven_low; }
-  bool held_by_target(bool scl, sim::Nanos t) { return scl ? bus().scl_low(t) : bus().sda_low(t); }
-
-  // The pins and targets at t: a line pulled low falls at once; one let go rises, unless a
-  // push-pull output drives it high, at once.
-  void look(sim::Nanos t) {
-    for (const bool is_scl : {true, false}) {
-      Wire& w = is_scl ? scl_ : sda_;
-      const bool target = held_by_target(is_scl, t);
-      const bool pushed = is_scl ? m_.pins.scl_push_pull : m_.pins.sda_push_pull;
-      if (pushed && !pin_low(is_scl) && target) {
-        return finding(std::string(is_scl ? "PB10 (I2C2 SCL)" : "PB11 (I2C2 SDA)") +
-                       " driven high as a push-pull output while a target holds the line "
-                       "low: the output fights the target (an I2C line is driven low only, "
-                       "open-drain)");
-      }
-      const bool pulled = pin_low(is_scl) || target;
-      if (pulled) {
-        w.rising = false;
-        if (w.high) change(w, false, t);
-      } else if (pushed) {
-        w.rising = false;
-        if (!w.high) change(w, true, t);
-      } else if (w.pulled && w.by_pin) {
-        let_go(w, t);
-      } else if (w.pulled) {
-        // Only a target held it, and let go at a moment not followed here (the end of a
-        // fault window): the line has risen since.
-        w.pulled = false;
-        w.rising = false;
-        if (!w.high) change(w, true, t);
-      }
-      w.pulled = pulled;
-      w.by_pin = pin_low(is_scl);
-    }
-  }
-
-  static void let_go(Wire& w, sim::Nanos t) {
-    w.pulled = false;
-    if (w.high) return;
-    w.rising = true;
-    w.released = t;
-  }
-
-  // The time the targets see the next clock pulse: SCL read high for the minimum high time
-  // after a low that lasted the minimum low time, SCL made by hand (the controller's pulses
-  // are its bus steps).
-  sim::Nanos pulse_at() const {
-    if (!scl_.high || pulse_seen_ || !low_long_enough_) return no_time;
-    return scl_.since + high_min_ns;
-  }
-
-  // A line changes as the pins read it: SCL's edges for the clock pulses, SDA falling while
-  // SCL is high (a START made by hand), and the errata's sequence of levels.
-  void change(Wire& w, bool high, sim::Nanos t) {
-    const bool scl_before = scl_.high;
-    const sim::Nanos held = t >= level_since_ ? t - level_since_ : 0;
-    w.high = high;
-    w.since = t;
-    if (&w == &scl_) {
-      if (high) {
-        low_long_enough_ = t - low_since_ >= low_min_ns;
-        pulse_seen_ = !scl_by_hand_;
-      } else {
-        low_since_ = t;
-      }
-    } else if (!high && scl_.high && m_.pins.sda_gpio_output && m_.pins.sda_driven_low) {
-      bus().start_by_hand(t);
-    }
-    // The level just left counts as a step of the errata's sequence only if it lasted.
-    const bool lasted = held >= (scl_before ? high_min_ns : low_min_ns);
-    const std::pair<bool, bool> now{scl_.high, sda_.high};
-    const bool by_hand = by_hand_ && (cr1_ & cr1_pe) == 0;
-    const int last = static_cast<int>(errata_levels.size()) - 1;
-    if (by_hand && lasted && errata_step_ >= 0 && errata_step_ < last &&
-        errata_levels[static_cast<std::size_t>(errata_step_) + 1] == now) {
-      ++errata_step_;
-    } else {
-      errata_step_ = by_hand && now == errata_levels[0] ? 0 : -1;
-    }
-    level_since_ = t;
-  }
-
-  // The errata's sequence complete, its last level (both high) held long enough by t.
-  bool errata_complete(sim::Nanos t) const {
-    return errata_step_ == static_cast<int>(errata_levels.size()) - 1 &&
-           t - level_since_ >= high_min_ns;
-  }
-
-  void schedule_lines() {
-    const sim::Nanos next = std::min({scl_.rise_end(), sda_.rise_end(), pulse_at()});
-    lines_due_ = next == no_time ? never : m_.cycle_at(next);
-    if (lines_due_ != never) m_.schedule(lines_due_);
-  }
-
-  // The lines driven by hand through port B, and the pins' modes. What happened up to now
-  // happened with the pins as they were.
-  void pins_changed() {
-    const sim::Nanos t = m_.now_ns();
-    settle(t);
-    const I2cPins& p = m_.pins;
-    const bool was_by_hand = by_hand_;
-    by_hand_ = p.scl_gpio_output && p.sda_gpio_output;
-    scl_by_hand_ = p.scl_gpio_output;
-    if (was_by_hand && !by_hand_) {
-      // The pins handed back: the sequence is over, done or not.
-      if ((cr1_ & cr1_pe) == 0 && errata_complete(t)) errata_done_ = true;
-      errata_step_ = -1;
-    } else if (by_hand_ && !was_by_hand && (cr1_ & cr1_pe) == 0 && scl_.high && sda_.high) {
-      // Both lines just set up as outputs, high: the errata's sequence may begin.
-      errata_step_ = 0;
-      level_since_ = std::max(scl_.since, sda_.since);
-    }
-  }
-
   void write_cr1(std::uint32_t v) {
     // PE off and SWRST cannot set a second START or STOP: they are taken while one is pending.
     const bool ends = (v & cr1_swrst) != 0 || (v & cr1_pe) == 0;
@@ -464,10 +298,9 @@ class I2c final : public Device {
     if ((v & cr1_swrst) != 0) {
       // With the errata's sequence done since the controller went off, the lock is gone.
       const sim::Nanos t = m_.now_ns();
-      settle(t);
-      if ((old & cr1_pe) == 0 && (errata_done_ || (by_hand_ && errata_complete(t))))
-        busy_lock_.recover(bus(), t);
-      errata_done_ = false;
+      lines_.settle(t, pe());
+      if ((old & cr1_pe) == 0 && lines_.errata_recovered(t)) busy_lock_.recover(bus(), t);
+      lines_.errata_used();
       abort_transaction("reset");
       // Held in reset: every register at its reset value until SWRST is cleared.
       cr1_ = cr1_swrst;
@@ -480,8 +313,7 @@ class I2c final : public Device {
       clear_state();
       return;
     }
-    errata_done_ = false;
-    errata_step_ = -1;
+    lines_.errata_abandoned();
     if ((v & cr1_start) != 0 && (old & cr1_start) == 0) {
       if (phase_ == Phase::idle) {
         check_timing();
@@ -648,7 +480,7 @@ class I2c final : public Device {
         if (on_bus()) {
           line = bus().start(t);
           open_ = true;
-        } else if (!scl_.high || !sda_.high) {
+        } else if (!lines_.scl_high() || !lines_.sda_high()) {
           line = sim::Outcome::busy;  // the controller sees the lines at the pins
         }
         if (line == sim::Outcome::busy) {
@@ -764,22 +596,10 @@ class I2c final : public Device {
   bool shift_full_ = false;
   bool ack_next_ = true;
   std::uint64_t checked_ = never;
-  // How far the errata's sequence has got since the controller went off (-1: not begun;
-  // errata_done_: complete).
-  int errata_step_ = -1;
-  bool errata_done_ = false;
   // The errata's BUSY lock, which no register reset clears: only the errata's recovery.
   sim::BusyLock busy_lock_;
-  // The lines at the pins, and what the targets have seen of SCL: when it last went low,
-  // whether that low lasted, and whether the high since has made its pulse.
-  Wire scl_, sda_;
-  sim::Nanos low_since_ = 0;
-  bool low_long_enough_ = false;
-  bool pulse_seen_ = true;
-  sim::Nanos level_since_ = 0;  // the two lines' levels since
-  bool by_hand_ = false;        // both pins general-purpose outputs
-  bool scl_by_hand_ = false;    // PB10 one
-  std::uint64_t lines_due_ = never;
+  // The lines at the pins, and the errata's sequence made on them by hand.
+  I2cLines lines_{m_};
   std::uint64_t step_at_ = 0;  // the cycle of the step in progress
   bool ghost_ = false;         // the transaction in progress reaches no pin
   bool stopped_full_ = false;  // the STOP went out with a byte in the shift register
