@@ -14,11 +14,6 @@ extern "C" void on_interrupt(int) { interrupt_seen = 1; }
 
 using wall_clock = std::chrono::steady_clock;
 
-// now + span, or limit when that comes first (without going past the largest device time).
-sim::Nanos no_later(sim::Nanos now, sim::Nanos span, sim::Nanos limit) {
-  return limit - now > span ? now + span : limit;
-}
-
 }  // namespace
 
 void Runner::catch_interrupts() {

@@ -121,7 +121,7 @@ class Device {
   bool steady_read(std::uint32_t offset, std::uint32_t& per_cycle) const {
     const Read r = at(offset).read;
     per_cycle = r == Read::counts ? count_rate(offset) : 0;
-    return r != Read::clears && r != Read::data && r != Read::moves;
+    return pure_read(offset) && r != Read::moves;
   }
   // A register whose reads may change the model and return data that differs from one
   // repetition to the next (a receiver's data register). A repetition may read it as long as

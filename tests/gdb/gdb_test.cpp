@@ -56,6 +56,28 @@ proc::Result end_of_session(const proc::Child& child, const fs::path& out) {
   return r;
 }
 
+// gdb-multiarch in batch mode on the program, attached to the board at port, running script
+// after the settings every session takes; what it says goes to files named after tag.
+struct GdbRun {
+  proc::Child child;
+  fs::path out, err;
+  std::string said() const { return proc::slurp(out) + proc::slurp(err); }
+};
+
+GdbRun start_gdb(const std::string& tag, const std::string& program, int port,
+                 const std::string& script) {
+  const fs::path script_path = proc::scratch(tag + ".gdb");
+  proc::spit(script_path, "set pagination off\nset confirm off\nset remotetimeout 20\n" + script);
+  const fs::path out = proc::scratch(tag + ".gdb.out");
+  const fs::path err = proc::scratch(tag + ".gdb.err");
+  proc::Child child =
+      proc::start("/usr/bin/timeout",
+                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + program, "-ex",
+                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script_path.string()},
+                  nullptr, &out, &err);
+  return {std::move(child), out, err};
+}
+
 // Runs the image under baro-emu --gdb 0 --gdb-wait with the given options, and gdb with the
 // given commands on it; then waits for the emulator's end.
 Session debug(const std::string& tag, std::vector<std::string> emu_args,
@@ -68,18 +90,11 @@ Session debug(const std::string& tag, std::vector<std::string> emu_args,
   const proc::Child child = proc::start(emu, args, nullptr, &out, &err);
   const int port = port_of(err);
   EXPECT_GT(port, 0) << proc::slurp(err);
-  std::string script = "set pagination off\nset confirm off\nset remotetimeout 20\n";
+  std::string script;
   for (const std::string& c : commands) script += c + "\n";
-  const fs::path script_path = proc::scratch(tag + ".gdb");
-  proc::spit(script_path, script);
-  const fs::path gdb_out = proc::scratch(tag + ".gdb.out");
-  const fs::path gdb_err = proc::scratch(tag + ".gdb.err");
-  const proc::Result gdb = proc::finish(
-      proc::start("/usr/bin/timeout",
-                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + program, "-ex",
-                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script_path.string()},
-                  nullptr, &gdb_out, &gdb_err));
-  Session s{proc::slurp(gdb_out) + proc::slurp(gdb_err), proc::finish(child)};
+  const GdbRun run = start_gdb(tag, program, port, script);
+  const proc::Result gdb = proc::finish(run.child);
+  Session s{run.said(), proc::finish(child)};
   s.emu.out = proc::slurp(out);
   EXPECT_NE(gdb.status, 124) << "gdb timed out:\n" << s.gdb;
   return s;
@@ -531,39 +546,30 @@ TEST(Gdb, TheBootLoaderTakesAnImageFromStm32flashWhileGdbWaitsAtABreakpointInIt)
   ASSERT_TRUE(std::regex_search(said_err, m, std::regex("USART1 on (/dev/[^\n]+)\n"))) << said_err;
   const std::string pty = m[1];
 
-  const fs::path script = proc::scratch("loader.gdb");
-  proc::spit(script,
-             "set pagination off\nset confirm off\nset remotetimeout 20\n"
-             "printf \"at_0=0x%x 0x%x\\n\", *(unsigned*)0, *(unsigned*)4\n"
-             "printf \"system_memory=0x%x 0x%x\\n\", *(unsigned*)0x1FFFF000, "
-             "*(unsigned*)0x1FFFF004\n"
-             "printf \"flash_kib=%u\\n\", *(unsigned short*)0x1FFFF7E0\n"
-             "printf \"flash_before=0x%x\\n\", *(unsigned*)0x08000000\n"
-             "break compensate\n"
-             "echo @@flash now\\n\n"
-             "continue\n"
-             "printf \"ut=%u\\n\", $r0\n"
-             "printf \"up=%u\\n\", $r1\n"
-             "printf \"flash_after=0x%x 0x%x\\n\", *(unsigned*)0x08000000, "
-             "*(unsigned*)0x08000004\n"
-             "printf \"at_0_after=0x%x\\n\", *(unsigned*)0\n"
-             "kill\n");
-  const fs::path gdb_out = proc::scratch("loader.gdb.out");
-  const fs::path gdb_err = proc::scratch("loader.gdb.err");
-  const proc::Child gdb_child =
-      proc::start("/usr/bin/timeout",
-                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex",
-                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script.string()},
-                  nullptr, &gdb_out, &gdb_err);
-  const bool continuing = !once_it_says(gdb_out, "@@flash now", 30).empty();
+  const GdbRun gdb_run = start_gdb("loader", image, port,
+                                   "printf \"at_0=0x%x 0x%x\\n\", *(unsigned*)0, *(unsigned*)4\n"
+                                   "printf \"system_memory=0x%x 0x%x\\n\", *(unsigned*)0x1FFFF000, "
+                                   "*(unsigned*)0x1FFFF004\n"
+                                   "printf \"flash_kib=%u\\n\", *(unsigned short*)0x1FFFF7E0\n"
+                                   "printf \"flash_before=0x%x\\n\", *(unsigned*)0x08000000\n"
+                                   "break compensate\n"
+                                   "echo @@flash now\\n\n"
+                                   "continue\n"
+                                   "printf \"ut=%u\\n\", $r0\n"
+                                   "printf \"up=%u\\n\", $r1\n"
+                                   "printf \"flash_after=0x%x 0x%x\\n\", *(unsigned*)0x08000000, "
+                                   "*(unsigned*)0x08000004\n"
+                                   "printf \"at_0_after=0x%x\\n\", *(unsigned*)0\n"
+                                   "kill\n");
+  const bool continuing = !once_it_says(gdb_run.out, "@@flash now", 30).empty();
   proc::Result flashed;
   if (continuing) {
     flashed = proc::run("/usr/bin/timeout", {"60", STM32FLASH, "-m", "8n1", "-b", "115200", "-w",
                                              image_bin, "-v", "-g", "0x08000000", pty});
   }
-  const proc::Result gdb = proc::finish(gdb_child);
+  const proc::Result gdb = proc::finish(gdb_run.child);
   const proc::Result board = end_of_session(child, out);
-  const std::string gdb_said = proc::slurp(gdb_out) + proc::slurp(gdb_err);
+  const std::string gdb_said = gdb_run.said();
   ASSERT_TRUE(continuing) << gdb_said;
   EXPECT_NE(gdb.status, 124) << "gdb timed out:\n" << gdb_said;
 
@@ -644,37 +650,29 @@ TEST(Gdb, ATerminalNobodyReadsHoldsTheBoardAndTheDebuggerIsStillServed) {
 
   // Rounds of running for a moment, until the cycle counter stood still over two of them
   // (or sixty rounds); then the reader goes and the board runs once more.
-  const fs::path script = proc::scratch("stalled.gdb");
-  proc::spit(script,
-             "set pagination off\nset confirm off\nset remotetimeout 20\n"
-             "set $n = 0\nset $still = 0\nset $prev = 0\n"
-             "while $n < 60 && $still < 2\n"
-             "shell (sleep 0.3; kill -INT $PPID) &\n"
-             "continue\n"
-             "set $now = *(unsigned*)0xE0001004\n"
-             "if $now == $prev\nset $still = $still + 1\nelse\nset $still = 0\nend\n"
-             "set $prev = $now\nset $n = $n + 1\n"
-             "end\n"
-             "printf \"rounds_still=%d\\n\", $still\n"
-             "monitor time\n"
-             "echo @@reader goes\\n\n"
-             "shell sleep 0.5\n"
-             "shell (sleep 0.3; kill -INT $PPID) &\n"
-             "continue\n"
-             "monitor time\n"
-             "kill\n");
-  const fs::path gdb_out = proc::scratch("stalled.gdb.out");
-  const fs::path gdb_err = proc::scratch("stalled.gdb.err");
-  const proc::Child gdb_child =
-      proc::start("/usr/bin/timeout",
-                  {"120", "gdb-multiarch", "-nx", "-batch", "-ex", "file " + image, "-ex",
-                   "target remote 127.0.0.1:" + std::to_string(port), "-x", script.string()},
-                  nullptr, &gdb_out, &gdb_err);
-  const bool reader_goes = !once_it_says(gdb_out, "@@reader goes", 100).empty();
+  const GdbRun gdb_run =
+      start_gdb("stalled", image, port,
+                "set $n = 0\nset $still = 0\nset $prev = 0\n"
+                "while $n < 60 && $still < 2\n"
+                "shell (sleep 0.3; kill -INT $PPID) &\n"
+                "continue\n"
+                "set $now = *(unsigned*)0xE0001004\n"
+                "if $now == $prev\nset $still = $still + 1\nelse\nset $still = 0\nend\n"
+                "set $prev = $now\nset $n = $n + 1\n"
+                "end\n"
+                "printf \"rounds_still=%d\\n\", $still\n"
+                "monitor time\n"
+                "echo @@reader goes\\n\n"
+                "shell sleep 0.5\n"
+                "shell (sleep 0.3; kill -INT $PPID) &\n"
+                "continue\n"
+                "monitor time\n"
+                "kill\n");
+  const bool reader_goes = !once_it_says(gdb_run.out, "@@reader goes", 100).empty();
   close(reader);
-  const proc::Result gdb = proc::finish(gdb_child);
+  const proc::Result gdb = proc::finish(gdb_run.child);
   const proc::Result board = end_of_session(child, out);
-  const std::string gdb_said = proc::slurp(gdb_out) + proc::slurp(gdb_err);
+  const std::string gdb_said = gdb_run.said();
   ASSERT_TRUE(reader_goes) << gdb_said;
   EXPECT_NE(gdb.status, 124) << "gdb timed out:\n" << gdb_said;
 

@@ -51,6 +51,11 @@ class Participant {
   virtual void finish() {}
 };
 
+// now + span, or limit when that comes first (without going past the largest device time).
+inline sim::Nanos no_later(sim::Nanos now, sim::Nanos span, sim::Nanos limit) {
+  return limit - now > span ? now + span : limit;
+}
+
 // Where a run is.
 enum class RunState : std::uint8_t {
   running,            // slices of device time

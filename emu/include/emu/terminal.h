@@ -82,7 +82,7 @@ class TerminalPort final : public Participant {
   bool listens() const override { return true; }
   void ran(Status status) override;
   sim::Nanos next_poll(sim::Nanos now) const override {
-    return sim::forever - now > poll_ns ? now + poll_ns : sim::forever;
+    return no_later(now, poll_ns, sim::forever);
   }
   bool holds() const override { return terminal_.sending(); }
   bool feeds_input() const override { return true; }

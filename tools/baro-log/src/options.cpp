@@ -7,6 +7,7 @@
 
 #include "baro_log/plot.h"
 #include "baro_log/serial.h"
+#include "sim/text.h"
 
 namespace baro_log {
 
@@ -77,17 +78,8 @@ std::optional<T> number(std::string_view text) {
   return value;
 }
 
-// The argument as the error line shows it: quoted, control characters as '?' so that the
-// message stays one line.
-std::string quoted(std::string_view text) {
-  std::string out(1, '\'');
-  for (const char c : text) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  out += '\'';
-  return out;
-}
-
 std::string bad_value(std::string_view name, std::string_view value, std::string_view accepted) {
-  return std::string(name) + ": " + quoted(value) +
+  return std::string(name) + ": " + sim::quoted(value) +
          " is not accepted; accepted: " + std::string(accepted);
 }
 
@@ -105,7 +97,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
     std::string_view arg = args[i] == "-h" ? std::string_view("--help") : args[i];
     if (only_files || arg == "-" || !arg.starts_with("--")) {
       if (!only_files && arg.size() > 1 && arg[0] == '-' && arg != "-") {
-        out.error = "unknown option " + quoted(arg) + "; accepted: the options of --help";
+        out.error = "unknown option " + sim::quoted(arg) + "; accepted: the options of --help";
         break;
       }
       files.push_back(arg);
@@ -141,7 +133,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
         "--port", "--baud",      "--csv",          "--output", "--format",
         "--plot", "--sea-level", "--oversampling", "--truth",  "--truth-start"};
     if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value)) {
-      out.error = "unknown option " + quoted(name) + "; accepted: the options of --help";
+      out.error = "unknown option " + sim::quoted(name) + "; accepted: the options of --help";
       break;
     }
     if (!has_value) {
@@ -216,8 +208,8 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   }
   if (!out.error.empty() || o.help || o.version) return out;
   if (files.size() > 1) {
-    out.error = "one input at most, not " + quoted(files[0]) + " and " + quoted(files[1]) +
-                "; accepted: a file, - or --port DEV";
+    out.error = "one input at most, not " + sim::quoted(files[0]) + " and " +
+                sim::quoted(files[1]) + "; accepted: a file, - or --port DEV";
   } else if (!files.empty() && o.port) {
     out.error = "--port: give --port or an input file, not both";
   } else if (!files.empty()) {
